@@ -1,0 +1,101 @@
+// Framework stand-ins: streams and the string list.
+#pragma once
+
+#include "SysUtils.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Seek origins. A plain enum on purpose: callers may pass any integer, and
+// streams that check the origin report the value they were given.
+enum TSeekOrigin : int { soBeginning = 0, soCurrent = 1, soEnd = 2 };
+
+// Abstract stream with 64-bit positions. Read and Write move up to `count`
+// bytes and return how many they moved; ReadBuffer and WriteBuffer insist on
+// the exact count and raise EReadError / EWriteError otherwise.
+class TStream : public TObject {
+public:
+    virtual std::size_t Read(void* buffer, std::size_t count) = 0;
+    virtual std::size_t Write(const void* buffer, std::size_t count) = 0;
+    virtual std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) = 0;
+
+    std::int64_t Position() { return Seek(0, soCurrent); }
+    void SetPosition(std::int64_t position) { Seek(position, soBeginning); }
+    // The base form measures by seeking to the end and back.
+    virtual std::int64_t Size();
+    // Streams that cannot change size raise EStreamError.
+    virtual void SetSize(std::int64_t newSize);
+
+    void ReadBuffer(void* buffer, std::size_t count);
+    void WriteBuffer(const void* buffer, std::size_t count);
+    // Copies `count` bytes from `source`'s current position; a count of 0
+    // copies the whole of `source` from its start. Returns the bytes copied.
+    std::int64_t CopyFrom(TStream& source, std::int64_t count);
+};
+
+// File open modes: one access mode, optionally or-ed with a share mode. The
+// share modes are accepted for the callers' sake; this platform has no
+// mandatory locking, so they do not restrict other openers.
+enum : std::uint16_t {
+    fmOpenRead = 0x0000,
+    fmOpenWrite = 0x0001,
+    fmOpenReadWrite = 0x0002,
+    fmShareCompat = 0x0000,
+    fmShareExclusive = 0x0010,
+    fmShareDenyWrite = 0x0020,
+    fmShareDenyRead = 0x0030,
+    fmShareDenyNone = 0x0040,
+    fmCreate = 0xFF00,
+};
+
+class THandleStream : public TStream {
+public:
+    explicit THandleStream(int handle) : FHandle(handle) {}
+    std::size_t Read(void* buffer, std::size_t count) override;
+    std::size_t Write(const void* buffer, std::size_t count) override;
+    std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override;
+    void SetSize(std::int64_t newSize) override;
+    int Handle() const { return FHandle; }
+
+protected:
+    int FHandle;
+};
+
+// A file opened by name. Opening failures raise EFOpenError (or EFCreateError
+// with fmCreate), whose message names the file and the system's reason.
+class TFileStream : public THandleStream {
+public:
+    TFileStream(const std::string& fileName, std::uint16_t mode);
+    ~TFileStream() override;
+    TFileStream(const TFileStream&) = delete;
+    TFileStream& operator=(const TFileStream&) = delete;
+    const std::string& FileName() const { return FFileName; }
+
+private:
+    std::string FFileName;
+};
+
+// A growable block of memory.
+class TMemoryStream : public TStream {
+public:
+    TMemoryStream() = default;
+    std::size_t Read(void* buffer, std::size_t count) override;
+    std::size_t Write(const void* buffer, std::size_t count) override;
+    std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override;
+    std::int64_t Size() override { return static_cast<std::int64_t>(FData.size()); }
+    void SetSize(std::int64_t newSize) override;
+
+    std::uint8_t* Memory() { return FData.data(); }
+    const std::uint8_t* Memory() const { return FData.data(); }
+    void Clear();
+    void LoadFromStream(TStream& source);
+
+private:
+    std::vector<std::uint8_t> FData;
+    std::int64_t FPosition = 0;
+};
+
+// An ordered list of strings.
+using TStrings = std::vector<std::string>;

@@ -1,0 +1,158 @@
+#include "CodePages.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <iconv.h>
+#include <string>
+
+namespace {
+
+struct LanguagePages {
+    const char* Language;
+    TCodePagePair Pages;
+};
+
+// Languages whose pair is not the Western European 1252/850.
+constexpr LanguagePages kLanguagePages[] = {
+    {"en", {1252, 437}},
+    {"ru", {1251, 866}}, {"uk", {1251, 866}}, {"be", {1251, 866}},
+    {"bg", {1251, 855}}, {"sr", {1251, 855}}, {"mk", {1251, 855}},
+    {"kk", {1251, 866}}, {"ky", {1251, 866}}, {"tt", {1251, 866}}, {"mn", {1251, 866}},
+    {"el", {1253, 737}},
+    {"he", {1255, 862}}, {"yi", {1255, 862}},
+    {"ar", {1256, 720}}, {"fa", {1256, 720}}, {"ur", {1256, 720}},
+    {"pl", {1250, 852}}, {"cs", {1250, 852}}, {"sk", {1250, 852}}, {"hu", {1250, 852}},
+    {"sl", {1250, 852}}, {"hr", {1250, 852}}, {"ro", {1250, 852}}, {"sq", {1250, 852}},
+    {"bs", {1250, 852}},
+    {"lt", {1257, 775}}, {"lv", {1257, 775}}, {"et", {1257, 775}},
+    {"tr", {1254, 857}}, {"az", {1254, 857}},
+    {"th", {874, 874}},
+    {"vi", {1258, 1258}},
+    {"ja", {932, 932}},
+    {"zh", {936, 936}},
+    {"ko", {949, 949}},
+};
+
+std::string LocaleFromEnvironment()
+{
+    for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+        const char* value = std::getenv(name);
+        if (value && *value)
+            return value;
+    }
+    return {};
+}
+
+std::string IconvName(int codePage)
+{
+    return codePage == 65001 ? "UTF-8" : "CP" + std::to_string(codePage);
+}
+
+std::string Convert(std::string_view bytes, const std::string& from, const std::string& to)
+{
+    iconv_t cd = iconv_open(to.c_str(), from.c_str());
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        return std::string(bytes);
+    std::string out;
+    out.resize(bytes.size() * 4 + 4);
+    char* in = const_cast<char*>(bytes.data());
+    std::size_t inLeft = bytes.size();
+    char* dst = out.data();
+    std::size_t outLeft = out.size();
+    while (inLeft > 0) {
+        if (iconv(cd, &in, &inLeft, &dst, &outLeft) != static_cast<std::size_t>(-1))
+            break;
+        if (errno == E2BIG) {
+            const std::size_t used = out.size() - outLeft;
+            out.resize(out.size() * 2);
+            dst = out.data() + used;
+            outLeft = out.size() - used;
+            continue;
+        }
+        // An unmappable or malformed byte: write a '?' and step over it.
+        if (outLeft == 0) {
+            const std::size_t used = out.size();
+            out.resize(out.size() * 2);
+            dst = out.data() + used;
+            outLeft = out.size() - used;
+        }
+        *dst++ = '?';
+        --outLeft;
+        ++in;
+        --inLeft;
+    }
+    out.resize(out.size() - outLeft);
+    iconv_close(cd);
+    return out;
+}
+
+} // namespace
+
+TCodePagePair CodePagesForLanguage(std::string_view locale)
+{
+    const std::string_view language = locale.substr(0, locale.find_first_of("_.@-"));
+    for (const auto& entry : kLanguagePages)
+        if (language == entry.Language)
+            return entry.Pages;
+    // "C" and "POSIX" behave as US English; everything else as Western Europe.
+    if (language.empty() || language == "C" || language == "POSIX")
+        return {1252, 437};
+    return {1252, 850};
+}
+
+TCodePagePair SystemCodePages()
+{
+    if (const char* forced = std::getenv("VELOCARTA_CODEPAGES")) {
+        const std::string text = forced;
+        const auto comma = text.find(',');
+        if (comma != std::string::npos) {
+            const int ansi = std::atoi(text.substr(0, comma).c_str());
+            const int oem = std::atoi(text.substr(comma + 1).c_str());
+            if (ansi > 0 && oem > 0)
+                return {ansi, oem};
+        }
+    }
+    return CodePagesForLanguage(LocaleFromEnvironment());
+}
+
+int GetACP() { return SystemCodePages().Ansi; }
+int GetOEMCP() { return SystemCodePages().Oem; }
+
+std::string CodePageToUtf8(std::string_view bytes, int codePage)
+{
+    return Convert(bytes, IconvName(codePage), "UTF-8");
+}
+
+std::string Utf8ToCodePage(std::string_view text, int codePage)
+{
+    return Convert(text, "UTF-8", IconvName(codePage));
+}
+
+bool IsValidUtf8(std::string_view text)
+{
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        int extra;
+        std::uint32_t cp;
+        if (c < 0x80) { ++i; continue; }
+        if ((c & 0xE0) == 0xC0) { extra = 1; cp = c & 0x1F; }
+        else if ((c & 0xF0) == 0xE0) { extra = 2; cp = c & 0x0F; }
+        else if ((c & 0xF8) == 0xF0) { extra = 3; cp = c & 0x07; }
+        else return false;
+        if (i + static_cast<std::size_t>(extra) >= text.size())
+            return false;
+        for (int k = 1; k <= extra; ++k) {
+            const auto d = static_cast<unsigned char>(text[i + k]);
+            if ((d & 0xC0) != 0x80)
+                return false;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        static constexpr std::uint32_t kMin[4] = {0, 0x80, 0x800, 0x10000};
+        if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += static_cast<std::size_t>(extra) + 1;
+    }
+    return true;
+}

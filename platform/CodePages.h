@@ -1,0 +1,25 @@
+// Windows code pages on a Unix system: the ANSI/OEM pair the system would use
+// for the user's language, and conversions between those pages and UTF-8.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+struct TCodePagePair {
+    int Ansi;
+    int Oem;
+};
+
+// Derived from the language of the locale (LC_ALL, LC_CTYPE, LANG) as Windows
+// pairs them: Italian 1252/850, English 1252/437, Russian 1251/866, …
+// VELOCARTA_CODEPAGES="ansi,oem" (for example "1251,866") overrides it.
+TCodePagePair SystemCodePages();
+// The pair for one language code ("it", "en_US", "ru_RU.UTF-8", "C", …).
+TCodePagePair CodePagesForLanguage(std::string_view locale);
+int GetACP();
+int GetOEMCP();
+
+// Conversions of 8-bit text; bytes that have no mapping become '?'.
+std::string CodePageToUtf8(std::string_view bytes, int codePage);
+std::string Utf8ToCodePage(std::string_view text, int codePage);
+bool IsValidUtf8(std::string_view text);

@@ -1,0 +1,167 @@
+#include "SysFiles.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+bool SysQueryFile(const std::string& name, TSysFileData& data)
+{
+    struct stat st {};
+    if (name.empty() || ::stat(name.c_str(), &st) != 0)
+        return false;
+    data.Size = S_ISDIR(st.st_mode) ? 0 : static_cast<std::int64_t>(st.st_size);
+    data.ModTime = st.st_mtime;
+    data.IsDirectory = S_ISDIR(st.st_mode);
+    data.IsReadOnly = (st.st_mode & S_IWUSR) == 0;
+    return true;
+}
+
+bool SysFileExists(const std::string& name)
+{
+    struct stat st {};
+    return !name.empty() && ::stat(name.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool SysDirectoryExists(const std::string& name)
+{
+    struct stat st {};
+    return !name.empty() && ::stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int SysCreateDirectory(const std::string& name)
+{
+    return ::mkdir(name.c_str(), 0777) == 0 ? 0 : errno;
+}
+
+bool SysSetFileModTimeLocal(const std::string& name, int year, int month, int day, int hour, int minute, int second)
+{
+    std::tm local{};
+    local.tm_year = year - 1900;
+    local.tm_mon = month - 1;
+    local.tm_mday = day;
+    local.tm_hour = hour;
+    local.tm_min = minute;
+    local.tm_sec = second;
+    local.tm_isdst = -1;
+    const std::time_t utc = std::mktime(&local);
+    if (utc == static_cast<std::time_t>(-1))
+        return false;
+    const timespec times[2] = {{0, UTIME_OMIT}, {utc, 0}};
+    return ::utimensat(AT_FDCWD, name.c_str(), times, 0) == 0;
+}
+
+bool SysUnixToLocalFields(std::time_t seconds, int& year, int& month, int& day, int& hour, int& minute, int& second)
+{
+    std::tm local{};
+    if (!::localtime_r(&seconds, &local))
+        return false;
+    year = local.tm_year + 1900;
+    month = local.tm_mon + 1;
+    day = local.tm_mday;
+    hour = local.tm_hour;
+    minute = local.tm_min;
+    second = local.tm_sec > 59 ? 59 : local.tm_sec;
+    return true;
+}
+
+bool SysSetReadOnly(const std::string& name, bool readOnly)
+{
+    struct stat st {};
+    if (::stat(name.c_str(), &st) != 0)
+        return false;
+    mode_t mode = st.st_mode & 07777;
+    if (readOnly) {
+        mode &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
+    } else {
+        // Give write back to whoever may read, within the process's umask.
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode |= S_IWUSR;
+        if (mode & S_IRGRP) mode |= S_IWGRP & ~mask;
+        if (mode & S_IROTH) mode |= S_IWOTH & ~mask;
+    }
+    return mode == (st.st_mode & 07777) || ::chmod(name.c_str(), mode) == 0;
+}
+
+int SysLocalBiasSeconds()
+{
+    ::tzset();
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    if (!::localtime_r(&now, &local))
+        return 0;
+    return static_cast<int>(-local.tm_gmtoff);
+}
+
+bool SysIsRemovable(const std::string& path)
+{
+    struct stat st {};
+    if (::stat(path.empty() ? "." : path.c_str(), &st) != 0)
+        return false;
+    // The block device of the file system, then its whole disk if it is a partition.
+    const std::string device = "/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+    for (const char* relative : {"/removable", "/../removable"}) {
+        std::ifstream flag(device + relative);
+        int value = 0;
+        if (flag >> value)
+            return value == 1;
+    }
+    return false;
+}
+
+std::int64_t SysFreeBytes(const std::string& path)
+{
+    struct statvfs vfs {};
+    if (::statvfs(path.empty() ? "." : path.c_str(), &vfs) != 0)
+        return -1;
+    return static_cast<std::int64_t>(vfs.f_bavail) * static_cast<std::int64_t>(vfs.f_frsize);
+}
+
+std::string SysTempDirectory()
+{
+    std::error_code ec;
+    std::string dir = std::filesystem::temp_directory_path(ec).string();
+    if (ec || dir.empty())
+        dir = "/tmp";
+    if (dir.back() != '/')
+        dir += '/';
+    return dir;
+}
+
+std::string SysTempFileName(const std::string& dir, const std::string& prefix, bool create)
+{
+    std::string base = dir;
+    if (!base.empty() && base.back() != '/')
+        base += '/';
+    auto nameFor = [&](unsigned number) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "%X", number & 0xFFFFu);
+        return base + prefix + hex + ".tmp";
+    };
+    if (!create)
+        return nameFor(1);
+    std::random_device seed;
+    std::minstd_rand next(seed());
+    for (int attempt = 0; attempt < 65536; ++attempt) {
+        const unsigned number = static_cast<unsigned>(next()) & 0xFFFFu;
+        if (number == 0)
+            continue;
+        const std::string name = nameFor(number);
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+            return name;
+        }
+        if (errno != EEXIST)
+            return {};
+    }
+    return {};
+}

@@ -1,0 +1,41 @@
+// Operating-system file, time and volume services. The one place where the
+// archive layer's needs meet the system's calls.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+struct TSysFileData {
+    std::int64_t Size = 0;
+    std::time_t ModTime = 0;   // last write, Unix seconds (UTC)
+    bool IsDirectory = false;
+    bool IsReadOnly = false;   // no owner write permission
+};
+
+// Follows symbolic links. False when the name cannot be queried.
+bool SysQueryFile(const std::string& name, TSysFileData& data);
+bool SysFileExists(const std::string& name);       // anything but a directory
+bool SysDirectoryExists(const std::string& name);
+// Creates one directory level; on failure returns the errno.
+int SysCreateDirectory(const std::string& name);
+
+// Sets the last-write time only (access time untouched). The broken-down
+// time is local; false when it does not exist locally or the call fails.
+bool SysSetFileModTimeLocal(const std::string& name, int year, int month, int day, int hour, int minute, int second);
+// Splits Unix seconds into local calendar fields; false when out of range.
+bool SysUnixToLocalFields(std::time_t seconds, int& year, int& month, int& day, int& hour, int& minute, int& second);
+// Sets or clears the read-only state (owner, group and other write bits).
+bool SysSetReadOnly(const std::string& name, bool readOnly);
+// Seconds to add to local time to get UTC, by the rule in force now.
+int SysLocalBiasSeconds();
+
+// True when the device holding `path` reports itself removable.
+bool SysIsRemovable(const std::string& path);
+// Bytes available to the calling user on the volume of `path`, -1 on failure.
+std::int64_t SysFreeBytes(const std::string& path);
+// The temporary folder, with a trailing separator.
+std::string SysTempDirectory();
+// "<dir>/<prefix><hex>.tmp". With `create` a unique name is picked and the
+// file made empty with owner-only permissions; without it, number 1 is used.
+std::string SysTempFileName(const std::string& dir, const std::string& prefix, bool create);

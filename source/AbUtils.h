@@ -1,0 +1,144 @@
+// Stateless helpers shared by the whole archive layer: CRC-32, progress
+// percentages, DOS and Unix time stamps, file times and attributes, path
+// strings, wildcard masks, drive queries and temporary files.
+//
+// Paths on disk use the native separator (AbPathDelim). Stored archive names
+// are parsed the same on every platform: '/' and '\' both separate, ':' marks
+// a drive or a stream.
+#pragma once
+
+#include "Classes.h"
+#include "SysUtils.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#ifdef _WIN32
+constexpr char AbPathDelim = '\\';
+#else
+constexpr char AbPathDelim = '/';
+#endif
+constexpr char AbDosPathDelim = '\\';
+constexpr char AbUnixPathDelim = '/';
+
+// Either separator of a stored name.
+constexpr bool AbIsPathDelim(char c) { return c == '/' || c == '\\'; }
+
+// Windows attribute bits.
+enum : std::uint32_t {
+    faReadOnly = 0x01,
+    faHidden = 0x02,
+    faSysFile = 0x04,
+    faDirectory = 0x10,
+    faArchive = 0x20,
+};
+
+// --- CRC-32 (reflected, polynomial 0xEDB88320) ------------------------------
+
+extern const std::uint32_t AbCrc32Table[256];
+
+// Feeds `count` bytes into the register; no inversion before or after.
+void Crc32Update(std::uint32_t& crc, const void* buffer, std::int64_t count);
+inline std::uint32_t Crc32UpdateByte(std::uint8_t b, std::uint32_t crc)
+{
+    return AbCrc32Table[(crc ^ b) & 0xFF] ^ (crc >> 8);
+}
+// CRC-32 of 8-bit text: register all ones, complement at the end.
+std::uint32_t Crc32OfText(std::string_view text);
+
+// --- Progress ----------------------------------------------------------------
+
+// Whole percentage 0..100 of done out of total, without 32-bit overflow.
+std::uint8_t PercentDone(std::int64_t done, std::int64_t total);
+
+// --- Time stamps ---------------------------------------------------------------
+
+// Raises EConvertError for a stamp that is not a real date or time of day.
+TDateTime DosStampToDateTime(std::uint16_t date, std::uint16_t time);
+// 0 for years outside 1980..2107; odd seconds round down.
+std::uint32_t DateTimeToDosStamp(TDateTime value);
+
+int LocalBiasSeconds();
+TDateTime UnixSecondsToLocal(std::int32_t seconds);
+std::int32_t LocalToUnixSeconds(TDateTime value);
+
+// --- Files -----------------------------------------------------------------------
+
+struct TFileInfo {
+    TDateTime ModTime = 0;
+    std::int64_t Size = -1;
+    std::uint32_t Attributes = 0xFFFFFFFF;
+    std::uint32_t Mode = 0;
+};
+
+bool SetFileModTime(const std::string& name, TDateTime value);
+// Only the read-only bit has a meaning on this platform.
+bool SetFileAttributesByName(const std::string& name, std::uint32_t attributes);
+bool QueryFileInfo(const std::string& name, TFileInfo& info);
+std::int64_t FileSizeByName(const std::string& name);
+TDateTime FileModTimeByName(const std::string& name);
+
+std::uint32_t UnixModeToDosAttributes(std::uint32_t mode);
+std::uint32_t DosAttributesToUnixMode(std::uint32_t attributes);
+
+// --- Paths -------------------------------------------------------------------------
+
+enum TPathKind { pkNameOnly, pkRelative, pkAbsolute };
+
+std::string EnsureTrailingBackslash(const std::string& path);
+// Characters before the n-th separator, or the whole length.
+std::size_t BackslashPrefixLength(std::string_view s, int n);
+TPathKind ClassifyPath(std::string_view path);
+// Each out value is optional. Both separators split; the directory comes back
+// with native separators and its trailing one.
+void SplitFileSpec(std::string_view spec, std::string* drive, std::string* dir, std::string* name);
+void SplitDirSegments(std::string_view dir, TStrings& list);
+void DropDrive(std::string& path);
+void DropLeadingParentRefs(std::string& path);
+// Separators of a stored name to '/', or to the native separator.
+void BackslashesToSlashes(std::string& path);
+void SlashesToBackslashes(std::string& path);
+// Creates every missing level; raises EInOutError for the first that fails.
+void ForceDirectoryChain(const std::string& dir);
+// No short names here: the path rebuilt from the entries found on disk.
+std::string ShortPathForm(const std::string& path);
+
+// --- Masks ---------------------------------------------------------------------------
+
+bool NameMatchesMask(std::string_view name, std::string_view mask);
+// Whether name[i-1..] matches mask[j-1..] (1-based positions, as stored).
+bool MaskMatches(std::string_view s, std::size_t i, std::string_view m, std::size_t j);
+
+// --- Drives and temporary files ----------------------------------------------------
+
+bool DriveIsRemovable(const std::string& path);
+std::int64_t FreeBytesForPath(const std::string& path);
+std::string SystemTempDir();
+std::string MakeTempFileName(const std::string& dir, bool create = true);
+
+// --- Replacing a file safely ---------------------------------------------------------
+
+// The output of one extracted file. Data goes to a temporary file beside the
+// target; Commit() puts it in the target's place (a read-only target is
+// removed first). Without a commit the temporary file is deleted, so a failed
+// item never destroys the earlier version of its file.
+class TAbReplacementFile {
+public:
+    explicit TAbReplacementFile(const std::string& targetName);
+    ~TAbReplacementFile();
+    TAbReplacementFile(const TAbReplacementFile&) = delete;
+    TAbReplacementFile& operator=(const TAbReplacementFile&) = delete;
+
+    TStream& Stream() { return *FStream; }
+    const std::string& TargetName() const { return FTargetName; }
+    // Closes the stream and moves the data into place; raises EInOutError.
+    void Commit();
+
+private:
+    std::string FTargetName;
+    std::string FTempName;
+    std::unique_ptr<TFileStream> FStream;
+};
