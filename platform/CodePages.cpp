@@ -56,6 +56,7 @@ std::string Convert(std::string_view bytes, const std::string& from, const std::
         return std::string(bytes);
     std::string out;
     out.resize(bytes.size() * 4 + 4);
+    const bool fromUtf8 = from == "UTF-8";
     char* in = const_cast<char*>(bytes.data());
     std::size_t inLeft = bytes.size();
     char* dst = out.data();
@@ -81,6 +82,11 @@ std::string Convert(std::string_view bytes, const std::string& from, const std::
         --outLeft;
         ++in;
         --inLeft;
+        // From UTF-8, one '?' stands for the whole character.
+        while (fromUtf8 && inLeft > 0 && (static_cast<unsigned char>(*in) & 0xC0) == 0x80) {
+            ++in;
+            --inLeft;
+        }
     }
     out.resize(out.size() - outLeft);
     iconv_close(cd);
