@@ -125,6 +125,15 @@ std::int64_t SysFreeBytes(const std::string& path)
     return static_cast<std::int64_t>(vfs.f_bavail) * static_cast<std::int64_t>(vfs.f_frsize);
 }
 
+std::string SysProgramDirectory()
+{
+    std::error_code ec;
+    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || exe.empty())
+        exe = std::filesystem::current_path(ec) / "program";
+    return exe.parent_path().string();
+}
+
 std::string SysTempDirectory()
 {
     std::error_code ec;

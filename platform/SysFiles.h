@@ -34,6 +34,8 @@ int SysLocalBiasSeconds();
 bool SysIsRemovable(const std::string& path);
 // Bytes available to the calling user on the volume of `path`, -1 on failure.
 std::int64_t SysFreeBytes(const std::string& path);
+// The folder of the running program, without a trailing separator.
+std::string SysProgramDirectory();
 // The temporary folder, with a trailing separator.
 std::string SysTempDirectory();
 // "<dir>/<prefix><hex>.tmp". With `create` a unique name is picked and the
