@@ -125,15 +125,17 @@ std::uint32_t UpdatePortable(std::uint32_t crc, const std::uint8_t* p, std::size
     const auto& t = kSlices;
     while (n >= 16) {
         // The register lines up with the first four bytes; byte j of the
-        // block is followed by 15 - j more bytes, hence slice 15 - j.
-        const std::uint32_t a = crc ^ LoadLe32(p);
+        // block is followed by 15 - j more bytes, hence slice 15 - j. The
+        // twelve lookups that do not depend on the register go first, so
+        // only four stand in the loop-carried chain.
         const std::uint32_t b = LoadLe32(p + 4);
         const std::uint32_t c = LoadLe32(p + 8);
         const std::uint32_t d = LoadLe32(p + 12);
-        crc = t[15][a & 0xFF] ^ t[14][(a >> 8) & 0xFF] ^ t[13][(a >> 16) & 0xFF] ^ t[12][a >> 24]
-            ^ t[11][b & 0xFF] ^ t[10][(b >> 8) & 0xFF] ^ t[9][(b >> 16) & 0xFF] ^ t[8][b >> 24]
-            ^ t[7][c & 0xFF] ^ t[6][(c >> 8) & 0xFF] ^ t[5][(c >> 16) & 0xFF] ^ t[4][c >> 24]
-            ^ t[3][d & 0xFF] ^ t[2][(d >> 8) & 0xFF] ^ t[1][(d >> 16) & 0xFF] ^ t[0][d >> 24];
+        const std::uint32_t ahead = t[11][b & 0xFF] ^ t[10][(b >> 8) & 0xFF] ^ t[9][(b >> 16) & 0xFF] ^ t[8][b >> 24]
+                                  ^ t[7][c & 0xFF] ^ t[6][(c >> 8) & 0xFF] ^ t[5][(c >> 16) & 0xFF] ^ t[4][c >> 24]
+                                  ^ t[3][d & 0xFF] ^ t[2][(d >> 8) & 0xFF] ^ t[1][(d >> 16) & 0xFF] ^ t[0][d >> 24];
+        const std::uint32_t a = crc ^ LoadLe32(p);
+        crc = ahead ^ (t[15][a & 0xFF] ^ t[14][(a >> 8) & 0xFF]) ^ (t[13][(a >> 16) & 0xFF] ^ t[12][a >> 24]);
         p += 16;
         n -= 16;
     }
@@ -171,9 +173,12 @@ constexpr std::uint64_t FoldConstant(unsigned n)
 #define AB_CRC32_TARGET_VPCLMUL __attribute__((target("avx512f,avx512vl,vpclmulqdq,pclmul,sse2")))
 
 // Multipliers for a fold over D bits: low quadword x^(D+64), high x^D.
-AB_CRC32_TARGET_PCLMUL inline __m128i FoldMultipliers128(unsigned d)
+template <unsigned D>
+AB_CRC32_TARGET_PCLMUL inline __m128i FoldMultipliers128()
 {
-    return _mm_set_epi64x(static_cast<long long>(FoldConstant(d)), static_cast<long long>(FoldConstant(d + 64)));
+    constexpr auto high = static_cast<long long>(FoldConstant(D));
+    constexpr auto low = static_cast<long long>(FoldConstant(D + 64));
+    return _mm_set_epi64x(high, low);
 }
 
 AB_CRC32_TARGET_PCLMUL inline __m128i Fold128(__m128i x, __m128i multipliers)
@@ -190,7 +195,7 @@ AB_CRC32_TARGET_PCLMUL inline __m128i Load128(const std::uint8_t* p)
 // blocks, reduce the block to a register, then the last 0..15 bytes.
 AB_CRC32_TARGET_PCLMUL std::uint32_t FinishFolding(__m128i x, const std::uint8_t* p, std::size_t n)
 {
-    const __m128i by128 = FoldMultipliers128(128);
+    const __m128i by128 = FoldMultipliers128<128>();
     while (n >= 16) {
         x = _mm_xor_si128(Fold128(x, by128), Load128(p));
         p += 16;
@@ -213,7 +218,7 @@ AB_CRC32_TARGET_PCLMUL std::uint32_t UpdatePclmul(std::uint32_t crc, const std::
     __m128i a3 = Load128(p + 48);
     p += 64;
     n -= 64;
-    const __m128i by512 = FoldMultipliers128(512);
+    const __m128i by512 = FoldMultipliers128<512>();
     while (n >= 64) {
         a0 = _mm_xor_si128(Fold128(a0, by512), Load128(p));
         a1 = _mm_xor_si128(Fold128(a1, by512), Load128(p + 16));
@@ -223,16 +228,17 @@ AB_CRC32_TARGET_PCLMUL std::uint32_t UpdatePclmul(std::uint32_t crc, const std::
         n -= 64;
     }
     // a0 lies three blocks before a3, a1 two, a2 one.
-    const __m128i x = _mm_xor_si128(_mm_xor_si128(Fold128(a0, FoldMultipliers128(384)), Fold128(a1, FoldMultipliers128(256))),
-                                    _mm_xor_si128(Fold128(a2, FoldMultipliers128(128)), a3));
+    const __m128i x = _mm_xor_si128(_mm_xor_si128(Fold128(a0, FoldMultipliers128<384>()), Fold128(a1, FoldMultipliers128<256>())),
+                                    _mm_xor_si128(Fold128(a2, FoldMultipliers128<128>()), a3));
     return FinishFolding(x, p, n);
 }
 
 // The same four lanes of blocks side by side in each 512-bit accumulator.
-AB_CRC32_TARGET_VPCLMUL inline __m512i FoldMultipliers512(unsigned d)
+template <unsigned D>
+AB_CRC32_TARGET_VPCLMUL inline __m512i FoldMultipliers512()
 {
-    const auto high = static_cast<long long>(FoldConstant(d));
-    const auto low = static_cast<long long>(FoldConstant(d + 64));
+    constexpr auto high = static_cast<long long>(FoldConstant(D));
+    constexpr auto low = static_cast<long long>(FoldConstant(D + 64));
     return _mm512_set_epi64(high, low, high, low, high, low, high, low);
 }
 
@@ -267,7 +273,7 @@ AB_CRC32_TARGET_VPCLMUL std::uint32_t UpdateVpclmul(std::uint32_t crc, const std
     __m512i a3 = Load512(p + 192);
     p += 256;
     n -= 256;
-    const __m512i by2048 = FoldMultipliers512(2048);
+    const __m512i by2048 = FoldMultipliers512<2048>();
     while (n >= 256) {
         a0 = Fold512Add(a0, by2048, Load512(p));
         a1 = Fold512Add(a1, by2048, Load512(p + 64));
@@ -278,7 +284,7 @@ AB_CRC32_TARGET_VPCLMUL std::uint32_t UpdateVpclmul(std::uint32_t crc, const std
     }
     // Accumulator by accumulator, then 64-byte rounds: four blocks (512
     // bits) between lanes of neighbouring accumulators.
-    const __m512i by512 = FoldMultipliers512(512);
+    const __m512i by512 = FoldMultipliers512<512>();
     __m512i x = Fold512Add(a0, by512, a1);
     x = Fold512Add(x, by512, a2);
     x = Fold512Add(x, by512, a3);
@@ -288,9 +294,9 @@ AB_CRC32_TARGET_VPCLMUL std::uint32_t UpdateVpclmul(std::uint32_t crc, const std
         n -= 64;
     }
     // Lane 0 lies three blocks before lane 3, lane 1 two, lane 2 one.
-    const __m128i lanes = _mm_ternarylogic_epi64(Fold128(Lane<0>(x), FoldMultipliers128(384)),
-                                                 Fold128(Lane<1>(x), FoldMultipliers128(256)),
-                                                 Fold128(Lane<2>(x), FoldMultipliers128(128)), 0x96);
+    const __m128i lanes = _mm_ternarylogic_epi64(Fold128(Lane<0>(x), FoldMultipliers128<384>()),
+                                                 Fold128(Lane<1>(x), FoldMultipliers128<256>()),
+                                                 Fold128(Lane<2>(x), FoldMultipliers128<128>()), 0x96);
     return FinishFolding(_mm_xor_si128(lanes, Lane<3>(x)), p, n);
 }
 

@@ -12,9 +12,12 @@
 
 namespace {
 
-// zlib keeps the complemented register: its crc32(~r, ...) is ~(our r after the same bytes).
+// zlib keeps the complemented register: its crc32(~r, ...) is ~(our r after
+// the same bytes). It answers 0 for a null buffer, whatever the register.
 std::uint32_t ZlibUpdate(std::uint32_t crc, const std::uint8_t* p, std::size_t n)
 {
+    if (n == 0)
+        return crc;
     return ~static_cast<std::uint32_t>(crc32_z(~crc & 0xFFFFFFFFu, p, n));
 }
 
@@ -28,6 +31,16 @@ const std::vector<std::uint8_t>& RandomBytes()
         return b;
     }();
     return bytes;
+}
+
+// `length` random bytes at `offset` in a heap block that ends right after
+// them, so the sanitizer build catches a kernel reading past the end.
+std::vector<std::uint8_t> PlacedBytes(std::size_t offset, std::size_t length)
+{
+    const auto& bytes = RandomBytes();
+    std::vector<std::uint8_t> block(offset + length);
+    std::copy(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length), block.begin() + static_cast<std::ptrdiff_t>(offset));
+    return block;
 }
 
 TEST(AbCrc32, KnownValues)
@@ -106,23 +119,24 @@ protected:
 // within a cache line, with a register that is not all ones.
 TEST_P(AbCrc32Kernel, ShortBuffersAtEveryOffset)
 {
-    const auto* data = RandomBytes().data();
     for (std::size_t offset = 0; offset < 64; ++offset)
         for (std::size_t length = 0; length <= 300; ++length) {
+            const auto block = PlacedBytes(offset, length);
+            const auto* data = block.data() + offset;
             const std::uint32_t start = static_cast<std::uint32_t>(0x9E3779B9u * (offset * 301 + length));
-            ASSERT_EQ(Update(start, data + offset, length), ZlibUpdate(start, data + offset, length))
+            ASSERT_EQ(Update(start, data, length), ZlibUpdate(start, data, length))
                 << "offset " << offset << ", length " << length;
         }
 }
 
 TEST_P(AbCrc32Kernel, LongBuffers)
 {
-    const auto& bytes = RandomBytes();
-    const std::size_t lengths[] = {511, 512, 513, 1023, 1024 + 15, 4096 + 63, 65536 + 5, 1u << 20, bytes.size() - 64};
+    const std::size_t lengths[] = {511, 512, 513, 1023, 1024 + 15, 4096 + 63, 65536 + 5, 1u << 20, (4u << 20) - 64};
     for (std::size_t length : lengths)
         for (std::size_t offset : {0, 1, 7, 15, 31, 48, 63}) {
-            ASSERT_EQ(Update(0xFFFFFFFF, bytes.data() + offset, length),
-                      ZlibUpdate(0xFFFFFFFF, bytes.data() + offset, length))
+            const auto block = PlacedBytes(offset, length);
+            const auto* data = block.data() + offset;
+            ASSERT_EQ(Update(0xFFFFFFFF, data, length), ZlibUpdate(0xFFFFFFFF, data, length))
                 << "offset " << offset << ", length " << length;
         }
 }
