@@ -80,7 +80,7 @@ TEST(ZipDirectoryEnd, FoundWherever_ItLies)
 
 TEST(ZipDirectoryEnd, NotFound)
 {
-    for (const std::string bytes : {std::string(), std::string(21, 'x'), std::string(100000, 'x')}) {
+    for (const std::string& bytes : {std::string(), std::string(21, 'x'), std::string(100000, 'x')}) {
         auto stream = StreamOf(bytes);
         stream->SetPosition(bytes.size() / 2);
         EXPECT_EQ(LocateDirectoryEnd(*stream), -1);
@@ -100,8 +100,8 @@ TEST(ZipDirectoryEnd, OnlyTheHighestCandidateOfAWindowIsWeighed)
     auto stream = StreamOf(bytes);
     EXPECT_EQ(LocateDirectoryEnd(*stream), -1) << "the valid record shares the window with the fake one";
 
-    // With enough distance the next window (overlapping by 22 bytes) finds it.
-    const std::string spaced = valid + std::string(600, 'p') + fake + std::string(30, 'z');
+    // Far enough back, a later window holds the valid record without the fake.
+    const std::string spaced = valid + std::string(2000, 'p') + fake + std::string(30, 'z');
     auto spacedStream = StreamOf(spaced);
     EXPECT_EQ(LocateDirectoryEnd(*spacedStream), static_cast<std::int64_t>(valid.size() - 22));
 }
@@ -141,7 +141,8 @@ TEST(ZipArchive, LoadFailures)
     std::string relativeSfx;
     {
         ZipSpec spec = ThreeFiles();
-        spec.Prefix = "MZ" + std::string(500, 's');
+        // Large, as real executables are: the misplaced record's lengths fit.
+        spec.Prefix = "MZ" + std::string(100000, 's');
         spec.OffsetsCountPrefix = false;
         relativeSfx = BuildZip(spec);
     }
@@ -185,7 +186,7 @@ TEST(ZipArchive, AbortDuringLoad)
 
 TEST(ZipArchive, SelfExtractingStubSize)
 {
-    for (const std::string stub : {"MZ" + std::string(998, 's'), "\x7F" "ELF" + std::string(300, 's')}) {
+    for (const std::string& stub : {"MZ" + std::string(998, 's'), "\x7F" "ELF" + std::string(300, 's')}) {
         ZipSpec spec = ThreeFiles();
         spec.Prefix = stub;
         auto loaded = Load(BuildZip(spec));
