@@ -388,6 +388,8 @@ public:
     std::uint16_t Mode() const { return FMode; }
     bool Spanned() const { return FSpanned; }
     TAbArchiveStatus Status() const { return FStatus; }
+    // The per-item routines mark the archive invalid after a user abort.
+    void SetStatus(TAbArchiveStatus Value) { FStatus = Value; }
     TAbStoreOptions StoreOptions() const { return FStoreOptions; }
     void SetStoreOptions(TAbStoreOptions Value) { FStoreOptions = Value; }
     TStream& Stream() const { return *FStream; }

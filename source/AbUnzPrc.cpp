@@ -195,7 +195,7 @@ void InflateZipItem(TStream& InStream, TStream& OutStream, const TAbZipItem& Ite
         helper.SetOptions(helper.Options() | dfoDeflate64);
     helper.SetStreamSize(Item.CompressedSize());
     // The CRC comparison afterwards is the check; the result is not needed.
-    Inflate(InStream, OutStream, &helper);
+    Inflate(&InStream, &OutStream, &helper);
 }
 
 } // namespace
