@@ -233,9 +233,10 @@ bool TAbArchiveItem::MatchesStoredNameEx(const std::string& FileMask) const
 {
     if (FileMask.empty())
         return false;
+    // "*.txt;*.csv" and "*.txt, *.csv" both list two masks.
     std::string_view rest = FileMask;
     for (;;) {
-        const std::size_t cut = rest.find(';');
+        const std::size_t cut = rest.find_first_of(";,");
         if (MatchesStoredName(std::string(Trimmed(rest.substr(0, cut)))))
             return true;
         if (cut == npos)

@@ -121,8 +121,8 @@ public:
 
     bool MatchesDiskName(const std::string& FileMask) const;
     bool MatchesStoredName(const std::string& FileMask) const;
-    // FileMask is a ';'-separated list of masks, each trimmed of blanks and
-    // control characters; an empty FileMask matches nothing.
+    // FileMask is a list of masks separated by ';' or ',', each trimmed of
+    // blanks and control characters; an empty FileMask matches nothing.
     bool MatchesStoredNameEx(const std::string& FileMask) const;
 
     // Next item in the same hash bucket; maintained by TAbArchiveList only.

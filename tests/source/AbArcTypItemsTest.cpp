@@ -181,7 +181,9 @@ TEST(AbArchiveItem, MatchesStoredNameEx)
         bool Matches;
     } cases[] = {
         {"a.csv", false, "*.txt, *.csv", true},          // elements are trimmed
+        {"a.txt", false, "*.txt, *.csv", true},
         {"a.doc", false, "*.txt, *.csv", false},
+        {"b.doc", false, "a.txt;b.doc", true},
         {"a.txt", false, "", false},                      // an empty mask matches nothing
         {"", false, "", false},
         {"", false, "*.txt; ", true},                     // an empty element matches only an empty name
