@@ -123,6 +123,11 @@ std::int64_t FileSizeByName(const std::string& name)
     return QueryFileInfo(name, info) ? info.Size : -1;
 }
 
+bool FileExists(const std::string& name)
+{
+    return SysFileExists(name);
+}
+
 TDateTime FileModTimeByName(const std::string& name)
 {
     TFileInfo info;
