@@ -53,12 +53,16 @@ std::string ExecutableFolder()
 
 std::string ApplicationTitle()
 {
-    std::string name = fs::path(ExecutableFileName()).filename().string();
+    return ApplicationTitleFor(ExecutableFileName());
+}
+
+std::string ApplicationTitleFor(const std::string& executableFileName)
+{
+    std::string name = fs::path(executableFileName).filename().string();
     name.erase(std::min(name.find('.'), name.size()));
-    QString title = QString::fromStdString(name);
-    if (title.size() > 1)
-        title = title.left(1) + title.mid(1).toLower();
-    return title.toStdString();
+    const QString title = QString::fromStdString(name);
+    const qsizetype first = !title.isEmpty() && title[0].isHighSurrogate() ? 2 : 1;
+    return (title.left(first) + title.mid(first).toLower()).toStdString();
 }
 
 void ShowMessage(const std::string& text)

@@ -52,9 +52,10 @@ private:
 std::string ExecutableFileName();
 std::string ExecutableFolder();
 
-// The executable's file name up to its first full stop, every letter after
-// the first in lower case; the caption of the program's message boxes.
+// The caption of the program's message boxes: the executable's file name up
+// to its first full stop, every letter after the first in lower case.
 std::string ApplicationTitle();
+std::string ApplicationTitleFor(const std::string& executableFileName);
 
 // The framework's ShowMessage: no icon, one OK button, the title as caption.
 void ShowMessage(const std::string& text);

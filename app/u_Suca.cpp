@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QPixmap>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 
 const char* const TSuca::UsageNote =
@@ -25,12 +26,15 @@ QLabel* MakeLabel(QWidget* parent, const char* name, const QString& text, int le
     return label;
 }
 
-// A word-wrapped label keeps its width and grows downwards to fit.
+// A word-wrapped label keeps its width, widened only for a word that would
+// not fit, and grows downwards to fit its text.
 QLabel* MakeWrappedLabel(QWidget* parent, const char* name, const QString& text, int left, int top, int width,
                          int height)
 {
     auto* label = MakeLabel(parent, name, text, left, top);
     label->setWordWrap(true);
+    for (const QString& word : text.split(QRegularExpression("\\s+"), Qt::SkipEmptyParts))
+        width = std::max(width, label->fontMetrics().horizontalAdvance(word));
     label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     label->setGeometry(left, top, width, std::max(height, label->heightForWidth(width)));
     return label;
@@ -47,7 +51,9 @@ TSuca::TSuca(QWidget* parent)
 
     // 8 points at 96 pixels per inch is 11 pixels high.
     QFont font;
-    font.setFamilies({"MS Sans Serif", "Microsoft Sans Serif", "Liberation Sans", "DejaVu Sans"});
+    // The designed face, then the closest ones a Linux desktop may have; the
+    // condensed DejaVu keeps the designed line breaks where nothing else is.
+    font.setFamilies({"MS Sans Serif", "Microsoft Sans Serif", "Liberation Sans", "Arial", "DejaVu Sans Condensed"});
     font.setPixelSize(11);
     setFont(font);
     QPalette colours = palette();
