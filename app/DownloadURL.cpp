@@ -183,6 +183,9 @@ private:
     // One header line; the blank line closes a response's headers.
     bool Header(std::string_view line)
     {
+        // After the final response's headers only trailers can follow.
+        if (FFinalResponse)
+            return true;
         if (line.starts_with("HTTP/")) {
             FLocation.clear();
             return true;
@@ -282,6 +285,8 @@ void TDownLoadURL::ExecuteTarget(TObject*)
     curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &TTransfer::RequestCallback);
     curl_easy_setopt(curl, CURLOPT_PREREQDATA, &transfer);
+    // A proxy's answer to CONNECT is not a response of the server.
+    curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     // Proxies come from the environment (http_proxy, https_proxy, no_proxy),
     // which the library reads by itself.
 

@@ -26,23 +26,29 @@ namespace {
 // An HTTP server on 127.0.0.1 for the length of one test.
 class TestServer {
 public:
-    TestServer()
+    explicit TestServer(std::unique_ptr<httplib::Server> server = std::make_unique<httplib::Server>(),
+                        std::string scheme = "http")
+        : FServer(std::move(server)), FScheme(std::move(scheme))
     {
-        FPort = FServer.bind_to_any_port("127.0.0.1");
-        FThread = std::thread([this] { FServer.listen_after_bind(); });
-        while (!FServer.is_running())
+        FPort = FServer->bind_to_any_port("127.0.0.1");
+        FThread = std::thread([this] { FServer->listen_after_bind(); });
+        while (!FServer->is_running())
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ~TestServer()
     {
-        FServer.stop();
+        FServer->stop();
         FThread.join();
     }
-    httplib::Server& Http() { return FServer; }
-    std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(FPort) + path; }
+    httplib::Server& Http() { return *FServer; }
+    std::string Url(const std::string& path) const
+    {
+        return FScheme + "://127.0.0.1:" + std::to_string(FPort) + path;
+    }
 
 private:
-    httplib::Server FServer;
+    std::unique_ptr<httplib::Server> FServer;
+    std::string FScheme;
     int FPort = 0;
     std::thread FThread;
 };
@@ -412,6 +418,33 @@ TEST(DownloadURL, TransferLibrarySpeaksHttps)
         https = https || std::strcmp(*protocol, "https") == 0;
     EXPECT_TRUE(https);
     EXPECT_TRUE(info->features & CURL_VERSION_SSL);
+}
+
+// https is spoken, and a certificate nobody vouches for is refused.
+TEST(DownloadURL, HttpsWithAnUntrustedCertificateFails)
+{
+    TestDir dir;
+    const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 2 -keyout '" +
+                                dir / "key.pem" + "' -out '" + dir / "cert.pem" + "' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0)
+        GTEST_SKIP() << "no openssl command to make a certificate";
+    TestServer server(std::make_unique<httplib::SSLServer>((dir / "cert.pem").c_str(), (dir / "key.pem").c_str()),
+                      "https");
+    bool served = false;
+    server.Http().Get("/meta/meta.txt", [&](const httplib::Request&, httplib::Response& res) {
+        served = true;
+        res.set_content("meta", "text/plain");
+    });
+    dir.Write("meta.txt", "earlier");
+    TRecorder recorder;
+    EXPECT_EQ(Download(server.Url("/meta/meta.txt"), dir / "meta.txt", &recorder),
+              "Error downloading URL: " + server.Url("/meta/meta.txt"));
+    EXPECT_FALSE(served);
+    EXPECT_EQ(dir.Read("meta.txt"), "earlier");
+    // The connection was made: the refusal came from the certificate check.
+    EXPECT_NE(std::find_if(recorder.Events.begin(), recorder.Events.end(),
+                           [](const TEvent& e) { return e.Status == dsConnecting; }),
+              recorder.Events.end());
 }
 
 } // namespace
