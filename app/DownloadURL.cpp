@@ -200,8 +200,11 @@ private:
         curl_easy_getinfo(FHandle, CURLINFO_RESPONSE_CODE, &code);
         if (code >= 100 && code < 200)
             return true;
-        if (code >= 300 && code < 400 && !FLocation.empty())
-            return Report(dsRedirecting, ResolvedURL(EffectiveURL(), FLocation), 0, 0);
+        if (code >= 300 && code < 400 && !FLocation.empty()) {
+            const std::string next = ResolvedURL(EffectiveURL(), FLocation);
+            FHost = HostOf(next);
+            return Report(dsRedirecting, next, 0, 0);
+        }
         // Any other status than success is a failed download: stop before
         // the error page's body.
         if (code < 200 || code >= 300)
