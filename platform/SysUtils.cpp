@@ -33,6 +33,7 @@ int WindowsErrorCode(int posixErrno)
     case EMFILE:
     case ENFILE: return 4;
     case EACCES:
+    case EISDIR: // a folder opened as a file
     case EPERM:
     case EROFS: return 5;
     case EBUSY: return 32;

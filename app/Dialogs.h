@@ -1,0 +1,80 @@
+// Everything the program shows modally goes through IUserDialogs: message
+// boxes and the folder chooser. The window installs the Qt implementation;
+// tests install their own to read what would be shown and to answer it.
+#pragma once
+
+#include "SysUtils.h"
+
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+
+// The kind of box, which decides its icon.
+enum TMsgDlgType { mtWarning, mtError, mtInformation, mtConfirmation, mtCustom };
+// The button sets the program uses.
+enum TMsgDlgButtons { mbOKOnly, mbYesNo };
+// Results as the framework numbers them.
+enum TModalResult : int { mrNone = 0, mrOk = 1, mrCancel = 2, mrYes = 6, mrNo = 7 };
+
+class IUserDialogs {
+public:
+    virtual ~IUserDialogs() = default;
+
+    // A modal box; returns the button pressed (mrCancel when closed otherwise).
+    virtual TModalResult MessageBox(const std::string& caption, const std::string& text, TMsgDlgType type,
+                                    TMsgDlgButtons buttons) = 0;
+
+    // The modal folder chooser, opened in `startFolder`. Each "OK" hands the
+    // path field's text to `acceptOk`, which decides whether the chooser
+    // closes with it (true) or stays open (false). Empty on "Cancel".
+    using TAcceptFolder = std::function<bool(const std::string& path)>;
+    virtual std::optional<std::string> ChooseFolder(const std::string& caption, const std::string& startFolder,
+                                                    const TAcceptFolder& acceptOk) = 0;
+};
+
+// The dialogs in force: the Qt ones unless a test installed others.
+IUserDialogs& UserDialogs();
+
+// Puts `dialogs` in force for the life of the object.
+class TScopedUserDialogs {
+public:
+    explicit TScopedUserDialogs(IUserDialogs& dialogs);
+    ~TScopedUserDialogs();
+    TScopedUserDialogs(const TScopedUserDialogs&) = delete;
+    TScopedUserDialogs& operator=(const TScopedUserDialogs&) = delete;
+
+private:
+    IUserDialogs* FPrevious;
+};
+
+// The executable's full name and its folder (without a trailing separator).
+std::string ExecutableFileName();
+std::string ExecutableFolder();
+
+// The caption of the program's message boxes: the executable's file name up
+// to its first full stop, every letter after the first in lower case.
+std::string ApplicationTitle();
+std::string ApplicationTitleFor(const std::string& executableFileName);
+
+// The framework's ShowMessage: no icon, one OK button, the title as caption.
+void ShowMessage(const std::string& text);
+
+// The text the default error display shows for a message: a full stop is
+// added when the last character's code is above that of '.'.
+std::string ExceptionDisplayText(const std::string& message);
+
+// The application's default error display: the message, an error icon, one
+// OK button, the application title as caption.
+void ShowException(const std::exception& error);
+
+// Runs a handler the way the message loop does: an error that escapes it is
+// shown by ShowException and goes no further.
+void RunHandler(const std::function<void()>& handler);
+
+// The framework's directory chooser with creation allowed, a question before
+// creating and creation on "OK". Opens in `directory` when that names an
+// existing absolute folder, else in the current folder. True with the chosen
+// folder in `directory` (created with every missing parent), false on
+// "Cancel" with `directory` unchanged.
+bool SelectDirectory(const std::string& caption, std::string& directory);

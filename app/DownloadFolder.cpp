@@ -1,0 +1,99 @@
+#include "DownloadFolder.h"
+
+#include "Dialogs.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+namespace {
+
+// Names longer than the framework's path limit (260 characters with the
+// terminating zero) are refused before the file is opened.
+constexpr std::size_t MaxPathCharacters = 259;
+
+std::size_t CharacterCount(const std::string& utf8)
+{
+    std::size_t count = 0;
+    for (const char c : utf8)
+        count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return count;
+}
+
+void CheckPathLength(const std::string& fileName)
+{
+    if (CharacterCount(fileName) > MaxPathCharacters)
+        throw EInOutError(InOutErrorText(3, fileName), 3);
+}
+
+// A write that finds no room is the framework's code 101, "Disk full".
+[[noreturn]] void RaiseWriteError(int error, const std::string& fileName)
+{
+    if (error == ENOSPC)
+        throw EInOutError(InOutErrorText(101), 101);
+    RaiseInOutError(error, fileName);
+}
+
+struct TFileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using TFilePtr = std::unique_ptr<std::FILE, TFileCloser>;
+
+} // namespace
+
+std::string DownloadFolderFileName()
+{
+    return (std::filesystem::path(ExecutableFolder()) / "Cartella_download.txt").string();
+}
+
+std::string ReadDownloadFolder(const std::string& fileName)
+{
+    CheckPathLength(fileName);
+    const TFilePtr file(std::fopen(fileName.c_str(), "rb"));
+    if (!file)
+        RaiseInOutError(errno, fileName);
+    // The line ends at the first LF; a CR is dropped wherever it stands, so
+    // CR LF ends the line too. The text is UTF-8, used as it is.
+    std::string line;
+    for (;;) {
+        const int c = std::getc(file.get());
+        if (c == EOF) {
+            if (std::ferror(file.get()))
+                RaiseInOutError(errno, fileName);
+            break;
+        }
+        if (c == '\n')
+            break;
+        if (c != '\r')
+            line.push_back(static_cast<char>(c));
+    }
+    return line;
+}
+
+void WriteDownloadFolder(const std::string& folder, const std::string& fileName)
+{
+    CheckPathLength(fileName);
+    TFilePtr file(std::fopen(fileName.c_str(), "wb"));
+    if (!file)
+        RaiseInOutError(errno, fileName);
+    const std::string content = folder + "\r\n";
+    if (std::fwrite(content.data(), 1, content.size(), file.get()) != content.size() || std::fflush(file.get()) != 0)
+        RaiseWriteError(errno, fileName);
+    if (std::fclose(file.release()) != 0)
+        RaiseWriteError(errno, fileName);
+}
+
+void TDownloadFolderChoice::SaveDownloadFolder()
+{
+    WriteDownloadFolder(FDownloadFolder, FSettingFileName);
+    ShowMessage("Hai selezionato " + FDownloadFolder);
+}
+
+void TDownloadFolderChoice::SelectFolderClick(TObject*)
+{
+    if (SelectDirectory("Select Directory", FDownloadFolder))
+        SaveDownloadFolder();
+    else
+        ShowMessage("Non hai selezionato alcuna cartella");
+}

@@ -1,0 +1,311 @@
+#include "DownloadURL.h"
+
+#include "AbUtils.h"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <string_view>
+
+namespace {
+
+// The transfer library is set up once per process; a failure is remembered.
+bool TransferLibraryLoaded()
+{
+    static const bool loaded = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    return loaded;
+}
+
+[[noreturn]] void RaiseDownloadError(const std::string& url)
+{
+    throw Exception(Format("Error downloading URL: %s", url.c_str()));
+}
+
+// Blanks and control characters off both ends.
+std::string TrimmedStatusText(std::string_view text)
+{
+    const auto isBlank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
+    while (!text.empty() && isBlank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && isBlank(text.back()))
+        text.remove_suffix(1);
+    return std::string(text);
+}
+
+std::uint32_t ClampedCount(curl_off_t count)
+{
+    if (count <= 0)
+        return 0;
+    return count > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                             : static_cast<std::uint32_t>(count);
+}
+
+std::string HostOf(const std::string& url)
+{
+    std::string host;
+    CURLU* parsed = curl_url();
+    if (!parsed)
+        return host;
+    char* part = nullptr;
+    if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+        host = part;
+        curl_free(part);
+    }
+    curl_url_cleanup(parsed);
+    return host;
+}
+
+// A Location header may be relative to the address that sent it.
+std::string ResolvedURL(const std::string& base, const std::string& reference)
+{
+    std::string resolved = reference;
+    CURLU* parsed = curl_url();
+    if (!parsed)
+        return resolved;
+    char* url = nullptr;
+    if (curl_url_set(parsed, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+        curl_url_set(parsed, CURLUPART_URL, reference.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_URL, &url, 0) == CURLUE_OK) {
+        resolved = url;
+        curl_free(url);
+    }
+    curl_url_cleanup(parsed);
+    return resolved;
+}
+
+// Whether a header line carries the given lower-case name.
+bool HasHeaderName(std::string_view line, std::string_view name)
+{
+    if (line.size() <= name.size() || line[name.size()] != ':')
+        return false;
+    for (std::size_t i = 0; i < name.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(line[i])) != name[i])
+            return false;
+    return true;
+}
+
+struct TCurlCleanup {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+
+// One run of a download: what the library's callbacks share. Every callback
+// turns the handler's Cancel, and any error it raises, into the library's
+// abort answer; the error is kept and raised again once the call returns.
+class TTransfer {
+public:
+    TTransfer(TDownLoadURL& owner, CURL* handle, TStream& target) : FOwner(owner), FHandle(handle), FTarget(target) {}
+
+    // Calls the handler; false when the transfer must stop.
+    bool Report(TURLDownloadStatus status, const std::string& text, std::uint32_t progress, std::uint32_t progressMax)
+    {
+        FLastStatus = status;
+        FLastText = text;
+        FLastReport = std::chrono::steady_clock::now();
+        if (!FOwner.OnDownloadProgress())
+            return true;
+        bool cancel = false;
+        try {
+            FOwner.OnDownloadProgress()(&FOwner, progress, progressMax, status, TrimmedStatusText(text), cancel);
+        } catch (...) {
+            FHandlerError = std::current_exception();
+            return false;
+        }
+        FCancelled = FCancelled || cancel;
+        return !cancel;
+    }
+
+    // Reports the end of the data; false when the handler cancelled.
+    bool ReportEnd()
+    {
+        const std::uint32_t total = ClampedCount(FReceived);
+        return Report(dsEndDownloadData, EffectiveURL(), total, total);
+    }
+
+    bool HasFinalResponse() const { return FFinalResponse; }
+    const std::exception_ptr& HandlerError() const { return FHandlerError; }
+
+    static std::size_t WriteCallback(char* data, std::size_t size, std::size_t count, void* self)
+    {
+        return static_cast<TTransfer*>(self)->Write(data, size * count);
+    }
+    static std::size_t HeaderCallback(char* data, std::size_t size, std::size_t count, void* self)
+    {
+        return static_cast<TTransfer*>(self)->Header(std::string_view(data, size * count)) ? size * count : 0;
+    }
+    static int ProgressCallback(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+    {
+        return static_cast<TTransfer*>(self)->Tick() ? 0 : 1;
+    }
+    static int SocketCallback(void* self, curl_socket_t, curlsocktype purpose)
+    {
+        if (purpose != CURLSOCKTYPE_IPCXN)
+            return CURL_SOCKOPT_OK;
+        auto& transfer = *static_cast<TTransfer*>(self);
+        return transfer.Report(dsConnecting, transfer.FHost, 0, 0) ? CURL_SOCKOPT_OK : CURL_SOCKOPT_ERROR;
+    }
+    static int RequestCallback(void* self, char* address, char*, int, int)
+    {
+        return static_cast<TTransfer*>(self)->Report(dsSendingRequest, address, 0, 0) ? CURL_PREREQFUNC_OK
+                                                                                     : CURL_PREREQFUNC_ABORT;
+    }
+
+    void SetHost(std::string host) { FHost = std::move(host); }
+
+private:
+    std::string EffectiveURL() const
+    {
+        char* url = nullptr;
+        curl_easy_getinfo(FHandle, CURLINFO_EFFECTIVE_URL, &url);
+        return url ? std::string(url) : FOwner.URL();
+    }
+
+    std::size_t Write(const char* data, std::size_t length)
+    {
+        // Bodies of redirects and other interim responses are not the file.
+        if (!FFinalResponse)
+            return length;
+        std::size_t written = 0;
+        try {
+            written = FTarget.Write(data, length);
+        } catch (const std::exception&) {
+            return 0;
+        }
+        FReceived += static_cast<curl_off_t>(written);
+        return written;
+    }
+
+    // One header line; the blank line closes a response's headers.
+    bool Header(std::string_view line)
+    {
+        // After the final response's headers only trailers can follow.
+        if (FFinalResponse)
+            return true;
+        if (line.starts_with("HTTP/")) {
+            FLocation.clear();
+            return true;
+        }
+        if (HasHeaderName(line, "location")) {
+            FLocation = TrimmedStatusText(line.substr(std::strlen("location:")));
+            return true;
+        }
+        if (line != "\r\n" && line != "\n")
+            return true;
+        long code = 0;
+        curl_easy_getinfo(FHandle, CURLINFO_RESPONSE_CODE, &code);
+        if (code >= 100 && code < 200)
+            return true;
+        if (code >= 300 && code < 400 && !FLocation.empty()) {
+            const std::string next = ResolvedURL(EffectiveURL(), FLocation);
+            FHost = HostOf(next);
+            return Report(dsRedirecting, next, 0, 0);
+        }
+        // Any other status than success is a failed download: stop before
+        // the error page's body.
+        if (code < 200 || code >= 300)
+            return false;
+        FFinalResponse = true;
+        curl_off_t length = -1;
+        curl_easy_getinfo(FHandle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        FExpected = length;
+        return Report(dsBeginDownloadData, EffectiveURL(), 0, ClampedCount(FExpected));
+    }
+
+    // Called by the library while the transfer runs, also when nothing
+    // arrives; repeats the current phase at most every 100 ms so that the
+    // handler can keep a window alive and cancel a stalled transfer.
+    bool Tick()
+    {
+        if (FCancelled || FHandlerError)
+            return false;
+        if (std::chrono::steady_clock::now() - FLastReport < std::chrono::milliseconds(100))
+            return true;
+        if (FFinalResponse)
+            return Report(dsDownloadingData, EffectiveURL(), ClampedCount(FReceived), ClampedCount(FExpected));
+        return Report(FLastStatus, FLastText, 0, 0);
+    }
+
+    TDownLoadURL& FOwner;
+    CURL* FHandle;
+    TStream& FTarget;
+    std::string FHost;
+    std::string FLocation;
+    bool FFinalResponse = false;
+    bool FCancelled = false;
+    curl_off_t FReceived = 0;
+    curl_off_t FExpected = -1;
+    TURLDownloadStatus FLastStatus = dsFindingResource;
+    std::string FLastText;
+    std::chrono::steady_clock::time_point FLastReport;
+    std::exception_ptr FHandlerError;
+};
+
+} // namespace
+
+void TDownLoadURL::ExecuteTarget(TObject*)
+{
+    if (!TransferLibraryLoaded())
+        throw Exception(Format("Unable to load %s", "libcurl"));
+    std::unique_ptr<CURL, TCurlCleanup> handle(curl_easy_init());
+    if (!handle)
+        throw Exception(Format("Unable to load %s", "libcurl"));
+
+    // The data lands beside the target and replaces it only once complete,
+    // so a failed or cancelled download leaves the earlier file in place.
+    std::unique_ptr<TAbReplacementFile> target;
+    try {
+        target = std::make_unique<TAbReplacementFile>(FFilename);
+    } catch (const Exception&) {
+        RaiseDownloadError(FURL);
+    }
+
+    TTransfer transfer(*this, handle.get(), target->Stream());
+    CURL* curl = handle.get();
+    curl_easy_setopt(curl, CURLOPT_URL, FURL.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, FConnectTimeout);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, FLowSpeedLimit);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, FLowSpeedTime);
+    // No signals: the transfer runs on the window's thread.
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, "Velocarta");
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &TTransfer::WriteCallback);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &TTransfer::HeaderCallback);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &TTransfer::ProgressCallback);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, &TTransfer::SocketCallback);
+    curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &TTransfer::RequestCallback);
+    curl_easy_setopt(curl, CURLOPT_PREREQDATA, &transfer);
+    // A proxy's answer to CONNECT is not a response of the server.
+    curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // Proxies come from the environment (http_proxy, https_proxy, no_proxy),
+    // which the library reads by itself.
+
+    const std::string host = HostOf(FURL);
+    transfer.SetHost(host);
+    bool complete = transfer.Report(dsFindingResource, host, 0, 0) && curl_easy_perform(curl) == CURLE_OK &&
+                    transfer.HasFinalResponse() && transfer.ReportEnd();
+    if (transfer.HandlerError())
+        std::rethrow_exception(transfer.HandlerError());
+    if (complete) {
+        try {
+            target->Commit();
+        } catch (const Exception&) {
+            complete = false;
+        }
+    }
+    if (!complete)
+        RaiseDownloadError(FURL);
+}

@@ -1,0 +1,134 @@
+#include "QtDialogs.h"
+
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QFileSystemModel>
+#include <QGridLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTreeView>
+
+namespace {
+
+QMessageBox::Icon IconOf(TMsgDlgType type)
+{
+    switch (type) {
+    case mtWarning: return QMessageBox::Warning;
+    case mtError: return QMessageBox::Critical;
+    case mtInformation: return QMessageBox::Information;
+    case mtConfirmation: return QMessageBox::Question;
+    case mtCustom: break;
+    }
+    return QMessageBox::NoIcon;
+}
+
+// The folder chooser: a folder tree, the chosen folder's files greyed out,
+// and an editable path field that follows the tree and may be overtyped.
+// "OK" stays enabled whatever the field holds: a folder that does not exist
+// yet is the caller's question to ask, while the chooser is still open.
+class TFolderChooser : public QDialog {
+public:
+    TFolderChooser(QWidget* parent, const QString& startFolder, const IUserDialogs::TAcceptFolder& acceptOk)
+        : QDialog(parent), FAcceptOk(acceptOk)
+    {
+        auto* folderModel = new QFileSystemModel(this);
+        folderModel->setFilter(QDir::AllDirs | QDir::NoDotAndDotDot | QDir::Drives);
+        folderModel->setRootPath(QDir::rootPath());
+        auto* fileModel = new QFileSystemModel(this);
+        fileModel->setFilter(QDir::Files | QDir::Hidden);
+
+        FPath = new QLineEdit(startFolder, this);
+        FPath->setObjectName("DirectoryName");
+        auto* folders = new QTreeView(this);
+        folders->setObjectName("Directories");
+        folders->setModel(folderModel);
+        for (int column = 1; column < folderModel->columnCount(); ++column)
+            folders->hideColumn(column);
+        folders->setHeaderHidden(true);
+        auto* files = new QListView(this);
+        files->setObjectName("Files");
+        files->setModel(fileModel);
+        files->setRootIndex(fileModel->setRootPath(startFolder));
+        files->setEnabled(false);
+
+        const QModelIndex start = folderModel->index(startFolder);
+        folders->setCurrentIndex(start);
+        folders->scrollTo(start);
+        connect(folders->selectionModel(), &QItemSelectionModel::currentChanged, this,
+                [this, folderModel, fileModel, files](const QModelIndex& current) {
+                    const QString path = QDir::toNativeSeparators(folderModel->filePath(current));
+                    FPath->setText(path);
+                    files->setRootIndex(fileModel->setRootPath(path));
+                });
+
+        auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+        buttons->button(QDialogButtonBox::Ok)->setText("OK");
+        buttons->button(QDialogButtonBox::Cancel)->setText("Cancel");
+        connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+        connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+
+        auto* nameLabel = new QLabel("Directory &Name:", this);
+        nameLabel->setBuddy(FPath);
+        auto* foldersLabel = new QLabel("&Directories:", this);
+        foldersLabel->setBuddy(folders);
+        auto* filesLabel = new QLabel("&Files: (*.*)", this);
+        filesLabel->setEnabled(false);
+        auto* grid = new QGridLayout(this);
+        grid->addWidget(nameLabel, 0, 0, 1, 2);
+        grid->addWidget(FPath, 1, 0, 1, 2);
+        grid->addWidget(foldersLabel, 2, 0);
+        grid->addWidget(filesLabel, 2, 1);
+        grid->addWidget(folders, 3, 0);
+        grid->addWidget(files, 3, 1);
+        grid->addWidget(buttons, 4, 0, 1, 2);
+        resize(520, 380);
+    }
+
+    const std::string& Chosen() const { return FChosen; }
+
+    void accept() override
+    {
+        // The field's text as typed is the result.
+        const std::string path = FPath->text().toStdString();
+        if (!FAcceptOk(path))
+            return;
+        FChosen = path;
+        QDialog::accept();
+    }
+
+private:
+    IUserDialogs::TAcceptFolder FAcceptOk;
+    QLineEdit* FPath;
+    std::string FChosen;
+};
+
+} // namespace
+
+TModalResult TQtUserDialogs::MessageBox(const std::string& caption, const std::string& text, TMsgDlgType type,
+                                        TMsgDlgButtons buttons)
+{
+    QMessageBox box(IconOf(type), QString::fromStdString(caption), QString::fromStdString(text),
+                    buttons == mbYesNo ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok,
+                    QApplication::activeWindow());
+    box.setTextFormat(Qt::PlainText);
+    switch (box.exec()) {
+    case QMessageBox::Ok: return mrOk;
+    case QMessageBox::Yes: return mrYes;
+    case QMessageBox::No: return mrNo;
+    default: return mrCancel;
+    }
+}
+
+std::optional<std::string> TQtUserDialogs::ChooseFolder(const std::string& caption, const std::string& startFolder,
+                                                        const TAcceptFolder& acceptOk)
+{
+    TFolderChooser chooser(QApplication::activeWindow(), QString::fromStdString(startFolder), acceptOk);
+    chooser.setWindowTitle(QString::fromStdString(caption));
+    if (chooser.exec() != QDialog::Accepted)
+        return std::nullopt;
+    return chooser.Chosen();
+}
