@@ -1,6 +1,6 @@
 #include "DownloadFolder.h"
 
-#include "Dialogs.h"
+#include "UserDialogs.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,7 +1,7 @@
 // The message boxes and the folder chooser on Qt Widgets.
 #pragma once
 
-#include "Dialogs.h"
+#include "UserDialogs.h"
 
 class TQtUserDialogs : public IUserDialogs {
 public:

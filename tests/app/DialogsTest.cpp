@@ -1,4 +1,4 @@
-#include "Dialogs.h"
+#include "UserDialogs.h"
 
 #include "FakeDialogs.h"
 #include "QtDialogs.h"

@@ -2,7 +2,7 @@
 // would be shown and answers from a script.
 #pragma once
 
-#include "Dialogs.h"
+#include "UserDialogs.h"
 
 #include <deque>
 #include <string>
