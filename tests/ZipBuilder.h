@@ -65,11 +65,11 @@ inline std::string Field(std::uint16_t id, const std::string& data)
     return s + data;
 }
 
-// Raw deflate (no zlib header), as zip stores it.
-inline std::string Deflate(const std::string& data, int level = 6)
+// Raw deflate (no zlib header) as zip stores it; windowBits 31 makes a gzip member.
+inline std::string Deflate(const std::string& data, int level = 6, int windowBits = -15)
 {
     z_stream z{};
-    if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    if (deflateInit2(&z, level, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY) != Z_OK)
         throw std::runtime_error("deflateInit2");
     std::string out(deflateBound(&z, data.size()) + 16, '\0');
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
