@@ -219,7 +219,7 @@ inline InflateResult RunInflate(const Bytes& compressed, std::int32_t options = 
 // their most significant bit.
 class BitWriter {
 public:
-    void Bits(std::uint32_t value, int count)
+    void Bits(std::uint64_t value, int count)
     {
         for (int i = 0; i < count; ++i)
             Bit((value >> i) & 1);
