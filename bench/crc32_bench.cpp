@@ -1,4 +1,7 @@
-// CRC-32 throughput: ours against zlib's crc32 on the same 64 MiB buffer.
+// CRC-32 throughput: ours against zlib's crc32 on the same 64 MiB buffer,
+// plus our kernels one by one (the portable one is what a CPU without
+// carry-less multiply gets).
+#include "AbCrc32Kernels.h"
 #include "AbUtils.h"
 
 #include <benchmark/benchmark.h>
@@ -42,7 +45,23 @@ void BM_Crc32_Zlib(benchmark::State& state)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(data.size()));
 }
 
+void BM_Crc32_VelocartaKernel(benchmark::State& state, TAbCrc32Kernel kernel)
+{
+    if (!AbCrc32KernelAvailable(kernel)) {
+        state.SkipWithError("this CPU lacks the kernel");
+        return;
+    }
+    const auto& data = Buffer();
+    for (auto _ : state) {
+        std::uint32_t crc = AbCrc32UpdateWith(kernel, 0xFFFFFFFF, data.data(), data.size());
+        benchmark::DoNotOptimize(crc);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(data.size()));
+}
+
 } // namespace
 
 BENCHMARK(BM_Crc32_Velocarta)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Crc32_Zlib)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Crc32_VelocartaKernel, Portable, ckPortable)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Crc32_VelocartaKernel, Pclmul, ckPclmul)->Unit(benchmark::kMillisecond);

@@ -46,7 +46,11 @@ std::string LocaleFromEnvironment()
 
 std::string IconvName(int codePage)
 {
-    return codePage == 65001 ? "UTF-8" : "CP" + std::to_string(codePage);
+    switch (codePage) {
+    case 65001: return "UTF-8";
+    case 1200: return "UTF-16LE";
+    default: return "CP" + std::to_string(codePage);
+    }
 }
 
 std::string Convert(std::string_view bytes, const std::string& from, const std::string& to)
@@ -56,6 +60,7 @@ std::string Convert(std::string_view bytes, const std::string& from, const std::
         return std::string(bytes);
     std::string out;
     out.resize(bytes.size() * 4 + 4);
+    const bool fromUtf8 = from == "UTF-8";
     char* in = const_cast<char*>(bytes.data());
     std::size_t inLeft = bytes.size();
     char* dst = out.data();
@@ -81,6 +86,11 @@ std::string Convert(std::string_view bytes, const std::string& from, const std::
         --outLeft;
         ++in;
         --inLeft;
+        // From UTF-8, one '?' stands for the whole character.
+        while (fromUtf8 && inLeft > 0 && (static_cast<unsigned char>(*in) & 0xC0) == 0x80) {
+            ++in;
+            --inLeft;
+        }
     }
     out.resize(out.size() - outLeft);
     iconv_close(cd);
@@ -155,4 +165,28 @@ bool IsValidUtf8(std::string_view text)
         i += static_cast<std::size_t>(extra) + 1;
     }
     return true;
+}
+
+std::string Utf8Sanitize(std::string_view text)
+{
+    if (IsValidUtf8(text))
+        return std::string(text);
+    // Each byte that starts no well-formed character becomes U+FFFD.
+    std::string out;
+    out.reserve(text.size() + 8);
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t length = 1;
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0xC0)
+            length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+        if (c < 0x80 || (i + length <= text.size() && IsValidUtf8(text.substr(i, length)))) {
+            out.append(text.substr(i, c < 0x80 ? 1 : length));
+            i += c < 0x80 ? 1 : length;
+        } else {
+            out.append("\xEF\xBF\xBD");
+            ++i;
+        }
+    }
+    return out;
 }

@@ -19,7 +19,9 @@ TCodePagePair CodePagesForLanguage(std::string_view locale);
 int GetACP();
 int GetOEMCP();
 
-// Conversions of 8-bit text; bytes that have no mapping become '?'.
+// Conversions of 8-bit text (1200: UTF-16LE); what has no mapping becomes '?'.
 std::string CodePageToUtf8(std::string_view bytes, int codePage);
 std::string Utf8ToCodePage(std::string_view text, int codePage);
 bool IsValidUtf8(std::string_view text);
+// Well-formed UTF-8: malformed bytes become U+FFFD.
+std::string Utf8Sanitize(std::string_view text);

@@ -125,6 +125,15 @@ std::int64_t SysFreeBytes(const std::string& path)
     return static_cast<std::int64_t>(vfs.f_bavail) * static_cast<std::int64_t>(vfs.f_frsize);
 }
 
+std::string SysProgramDirectory()
+{
+    std::error_code ec;
+    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || exe.empty())
+        exe = std::filesystem::current_path(ec) / "program";
+    return exe.parent_path().string();
+}
+
 std::string SysTempDirectory()
 {
     std::error_code ec;
@@ -136,7 +145,7 @@ std::string SysTempDirectory()
     return dir;
 }
 
-std::string SysTempFileName(const std::string& dir, const std::string& prefix, bool create)
+std::string SysTempFileName(const std::string& dir, const std::string& prefix, bool create, unsigned permissions)
 {
     std::string base = dir;
     if (!base.empty() && base.back() != '/')
@@ -155,7 +164,7 @@ std::string SysTempFileName(const std::string& dir, const std::string& prefix, b
         if (number == 0)
             continue;
         const std::string name = nameFor(number);
-        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(permissions));
         if (fd >= 0) {
             ::close(fd);
             return name;

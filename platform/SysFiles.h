@@ -34,8 +34,11 @@ int SysLocalBiasSeconds();
 bool SysIsRemovable(const std::string& path);
 // Bytes available to the calling user on the volume of `path`, -1 on failure.
 std::int64_t SysFreeBytes(const std::string& path);
+// The folder of the running program, without a trailing separator.
+std::string SysProgramDirectory();
 // The temporary folder, with a trailing separator.
 std::string SysTempDirectory();
 // "<dir>/<prefix><hex>.tmp". With `create` a unique name is picked and the
-// file made empty with owner-only permissions; without it, number 1 is used.
-std::string SysTempFileName(const std::string& dir, const std::string& prefix, bool create);
+// file made empty, exclusively, with `permissions` (owner-only by default:
+// swap files hold other people's data); without it, number 1 is used.
+std::string SysTempFileName(const std::string& dir, const std::string& prefix, bool create, unsigned permissions = 0600);

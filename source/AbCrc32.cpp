@@ -1,7 +1,21 @@
 // CRC-32 of the zip, gzip and PNG formats (reflected, polynomial 0xEDB88320).
+//
+// Crc32Update picks the widest kernel the CPU has, once: carry-less multiply
+// folding (512-bit AVX-512 VPCLMULQDQ or 128-bit PCLMULQDQ) for long buffers,
+// slicing-by-16 for the rest and for every other CPU. All of them give
+// exactly the register of the byte-at-a-time loop of Crc32UpdateByte.
 #include "AbUtils.h"
+#include "AbCrc32Kernels.h"
 
-#include <cstring>
+#include <array>
+#include <cstddef>
+
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#define AB_CRC32_X86_FOLDING 1
+#include <immintrin.h>
+#else
+#define AB_CRC32_X86_FOLDING 0
+#endif
 
 const std::uint32_t AbCrc32Table[256] = {
     0x00000000, 0x77073096, 0xEE0E612C, 0x990951BA, 0x076DC419, 0x706AF48F,
@@ -49,15 +63,306 @@ const std::uint32_t AbCrc32Table[256] = {
     0xB40BBE37, 0xC30C8EA1, 0x5A05DF1B, 0x2D02EF8D,
 };
 
+namespace {
+
+// --- Polynomial arithmetic, at compile time ---------------------------------
+//
+// A register holds a polynomial over GF(2) bit-reflected: bit i is the
+// coefficient of x^(31 - i). Multiplying by x is a right shift; a bit falling
+// off the end is x^32, which is replaced by the rest of the generator.
+
+constexpr std::uint32_t kPolynomial = 0xEDB88320;
+
+constexpr std::uint32_t TimesX(std::uint32_t r)
+{
+    return (r & 1) ? (r >> 1) ^ kPolynomial : r >> 1;
+}
+
+// x^n mod G, reflected.
+constexpr std::uint32_t XPowerModG(unsigned n)
+{
+    std::uint32_t r = 0x80000000; // x^0
+    for (unsigned i = 0; i < n; ++i)
+        r = TimesX(r);
+    return r;
+}
+
+// --- Slicing-by-16 -----------------------------------------------------------
+//
+// Slice k maps a byte b to the register change of b followed by k zero
+// bytes, so sixteen lookups advance the register over sixteen bytes at once.
+// Slice 0 is the byte table itself.
+
+using TSliceTables = std::array<std::array<std::uint32_t, 256>, 16>;
+
+constexpr TSliceTables MakeSliceTables()
+{
+    TSliceTables t{};
+    for (unsigned b = 0; b < 256; ++b) {
+        std::uint32_t r = b;
+        for (int bit = 0; bit < 8; ++bit)
+            r = TimesX(r);
+        t[0][b] = r;
+    }
+    for (std::size_t k = 1; k < t.size(); ++k)
+        for (unsigned b = 0; b < 256; ++b)
+            t[k][b] = (t[k - 1][b] >> 8) ^ t[0][t[k - 1][b] & 0xFF];
+    return t;
+}
+
+constexpr TSliceTables kSlices = MakeSliceTables();
+static_assert(kSlices[0][1] == 0x77073096 && kSlices[0][255] == 0x2D02EF8D,
+              "slice 0 is the standard table");
+
+// Little-endian 32-bit word; compilers turn this into one load where they can.
+inline std::uint32_t LoadLe32(const std::uint8_t* p)
+{
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+}
+
+std::uint32_t UpdatePortable(std::uint32_t crc, const std::uint8_t* p, std::size_t n)
+{
+    const auto& t = kSlices;
+    while (n >= 16) {
+        // The register lines up with the first four bytes; byte j of the
+        // block is followed by 15 - j more bytes, hence slice 15 - j. The
+        // twelve lookups that do not depend on the register go first, so
+        // only four stand in the loop-carried chain.
+        const std::uint32_t b = LoadLe32(p + 4);
+        const std::uint32_t c = LoadLe32(p + 8);
+        const std::uint32_t d = LoadLe32(p + 12);
+        const std::uint32_t ahead = t[11][b & 0xFF] ^ t[10][(b >> 8) & 0xFF] ^ t[9][(b >> 16) & 0xFF] ^ t[8][b >> 24]
+                                  ^ t[7][c & 0xFF] ^ t[6][(c >> 8) & 0xFF] ^ t[5][(c >> 16) & 0xFF] ^ t[4][c >> 24]
+                                  ^ t[3][d & 0xFF] ^ t[2][(d >> 8) & 0xFF] ^ t[1][(d >> 16) & 0xFF] ^ t[0][d >> 24];
+        const std::uint32_t a = crc ^ LoadLe32(p);
+        crc = ahead ^ (t[15][a & 0xFF] ^ t[14][(a >> 8) & 0xFF]) ^ (t[13][(a >> 16) & 0xFF] ^ t[12][a >> 24]);
+        p += 16;
+        n -= 16;
+    }
+    while (n-- > 0)
+        crc = AbCrc32Table[(crc ^ *p++) & 0xFF] ^ (crc >> 8);
+    return crc;
+}
+
+#if AB_CRC32_X86_FOLDING
+
+// --- Carry-less multiply folding ---------------------------------------------
+//
+// Sixteen bytes loaded little-endian form a 128-bit block whose bit i is the
+// coefficient of x^(127 - i): the first byte of the stream holds the highest
+// powers, as the reflected CRC wants. The register after a message M is
+// M * x^32 mod G, and the register going in is XORed into the first four
+// bytes. Only M's residue mod G matters, so blocks far from the end are
+// multiplied by x^D mod G (D = bits between them and a later block) and added
+// onto it, until one 128-bit block is left that is congruent to the whole
+// message. Its register is that of its sixteen bytes starting from zero.
+//
+// Folding a block X = H * x^64 + L (H its low quadword, the higher powers)
+// over D bits: H * (x^(D+64) mod G) + L * (x^D mod G). PCLMULQDQ multiplies
+// two quadwords of reflected bits (bit i = x^(63 - i)) into 127 bits with
+// bit t = x^(126 - t), one power short of the 128-bit layout; and a constant
+// stored as (x^(n-33) mod G) in bits 0..31 stands for (x^(n-33) mod G) * x^32.
+// So FoldConstant(n) turns "multiply by x^n" into one PCLMULQDQ.
+
+constexpr std::uint64_t FoldConstant(unsigned n)
+{
+    return XPowerModG(n - 33);
+}
+
+#define AB_CRC32_TARGET_PCLMUL __attribute__((target("pclmul,sse2")))
+#define AB_CRC32_TARGET_VPCLMUL __attribute__((target("avx512f,avx512vl,vpclmulqdq,pclmul,sse2")))
+
+// Multipliers for a fold over D bits: low quadword x^(D+64), high x^D.
+template <unsigned D>
+AB_CRC32_TARGET_PCLMUL inline __m128i FoldMultipliers128()
+{
+    constexpr auto high = static_cast<long long>(FoldConstant(D));
+    constexpr auto low = static_cast<long long>(FoldConstant(D + 64));
+    return _mm_set_epi64x(high, low);
+}
+
+AB_CRC32_TARGET_PCLMUL inline __m128i Fold128(__m128i x, __m128i multipliers)
+{
+    return _mm_xor_si128(_mm_clmulepi64_si128(x, multipliers, 0x00), _mm_clmulepi64_si128(x, multipliers, 0x11));
+}
+
+AB_CRC32_TARGET_PCLMUL inline __m128i Load128(const std::uint8_t* p)
+{
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// One block congruent to everything before p: fold in the remaining whole
+// blocks, reduce the block to a register, then the last 0..15 bytes.
+AB_CRC32_TARGET_PCLMUL std::uint32_t FinishFolding(__m128i x, const std::uint8_t* p, std::size_t n)
+{
+    const __m128i by128 = FoldMultipliers128<128>();
+    while (n >= 16) {
+        x = _mm_xor_si128(Fold128(x, by128), Load128(p));
+        p += 16;
+        n -= 16;
+    }
+    alignas(16) std::uint8_t block[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(block), x);
+    return UpdatePortable(UpdatePortable(0, block, sizeof block), p, n);
+}
+
+// Four independent 128-bit accumulators, 64 bytes a round; each folds over
+// the four blocks (512 bits) the others take.
+AB_CRC32_TARGET_PCLMUL std::uint32_t UpdatePclmul(std::uint32_t crc, const std::uint8_t* p, std::size_t n)
+{
+    if (n < 64)
+        return UpdatePortable(crc, p, n);
+    __m128i a0 = _mm_xor_si128(Load128(p), _mm_cvtsi32_si128(static_cast<int>(crc)));
+    __m128i a1 = Load128(p + 16);
+    __m128i a2 = Load128(p + 32);
+    __m128i a3 = Load128(p + 48);
+    p += 64;
+    n -= 64;
+    const __m128i by512 = FoldMultipliers128<512>();
+    while (n >= 64) {
+        a0 = _mm_xor_si128(Fold128(a0, by512), Load128(p));
+        a1 = _mm_xor_si128(Fold128(a1, by512), Load128(p + 16));
+        a2 = _mm_xor_si128(Fold128(a2, by512), Load128(p + 32));
+        a3 = _mm_xor_si128(Fold128(a3, by512), Load128(p + 48));
+        p += 64;
+        n -= 64;
+    }
+    // a0 lies three blocks before a3, a1 two, a2 one.
+    const __m128i x = _mm_xor_si128(_mm_xor_si128(Fold128(a0, FoldMultipliers128<384>()), Fold128(a1, FoldMultipliers128<256>())),
+                                    _mm_xor_si128(Fold128(a2, FoldMultipliers128<128>()), a3));
+    return FinishFolding(x, p, n);
+}
+
+// The same four lanes of blocks side by side in each 512-bit accumulator.
+template <unsigned D>
+AB_CRC32_TARGET_VPCLMUL inline __m512i FoldMultipliers512()
+{
+    constexpr auto high = static_cast<long long>(FoldConstant(D));
+    constexpr auto low = static_cast<long long>(FoldConstant(D + 64));
+    return _mm512_set_epi64(high, low, high, low, high, low, high, low);
+}
+
+// The plain extract leaves GCC 12 warning about its undefined pass-through.
+template <int lane>
+AB_CRC32_TARGET_VPCLMUL inline __m128i Lane(__m512i x)
+{
+    return _mm512_maskz_extracti32x4_epi32(0xF, x, lane);
+}
+
+// Fold x and add data in one step (0x96: three-way XOR).
+AB_CRC32_TARGET_VPCLMUL inline __m512i Fold512Add(__m512i x, __m512i multipliers, __m512i data)
+{
+    return _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(x, multipliers, 0x00),
+                                     _mm512_clmulepi64_epi128(x, multipliers, 0x11), data, 0x96);
+}
+
+AB_CRC32_TARGET_VPCLMUL inline __m512i Load512(const std::uint8_t* p)
+{
+    return _mm512_loadu_si512(p);
+}
+
+// Four 512-bit accumulators, 256 bytes a round; each 128-bit lane folds over
+// the sixteen blocks (2048 bits) of one round.
+AB_CRC32_TARGET_VPCLMUL std::uint32_t UpdateVpclmul(std::uint32_t crc, const std::uint8_t* p, std::size_t n)
+{
+    if (n < 256)
+        return UpdatePclmul(crc, p, n);
+    __m512i a0 = _mm512_xor_si512(Load512(p), _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(crc))));
+    __m512i a1 = Load512(p + 64);
+    __m512i a2 = Load512(p + 128);
+    __m512i a3 = Load512(p + 192);
+    p += 256;
+    n -= 256;
+    const __m512i by2048 = FoldMultipliers512<2048>();
+    while (n >= 256) {
+        a0 = Fold512Add(a0, by2048, Load512(p));
+        a1 = Fold512Add(a1, by2048, Load512(p + 64));
+        a2 = Fold512Add(a2, by2048, Load512(p + 128));
+        a3 = Fold512Add(a3, by2048, Load512(p + 192));
+        p += 256;
+        n -= 256;
+    }
+    // Accumulator by accumulator, then 64-byte rounds: four blocks (512
+    // bits) between lanes of neighbouring accumulators.
+    const __m512i by512 = FoldMultipliers512<512>();
+    __m512i x = Fold512Add(a0, by512, a1);
+    x = Fold512Add(x, by512, a2);
+    x = Fold512Add(x, by512, a3);
+    while (n >= 64) {
+        x = Fold512Add(x, by512, Load512(p));
+        p += 64;
+        n -= 64;
+    }
+    // Lane 0 lies three blocks before lane 3, lane 1 two, lane 2 one.
+    const __m128i lanes = _mm_ternarylogic_epi64(Fold128(Lane<0>(x), FoldMultipliers128<384>()),
+                                                 Fold128(Lane<1>(x), FoldMultipliers128<256>()),
+                                                 Fold128(Lane<2>(x), FoldMultipliers128<128>()), 0x96);
+    return FinishFolding(_mm_xor_si128(lanes, Lane<3>(x)), p, n);
+}
+
+#endif // AB_CRC32_X86_FOLDING
+
+using TKernelFunction = std::uint32_t (*)(std::uint32_t, const std::uint8_t*, std::size_t);
+
+TKernelFunction KernelFunction(TAbCrc32Kernel kernel)
+{
+    if (!AbCrc32KernelAvailable(kernel))
+        return UpdatePortable;
+    switch (kernel) {
+#if AB_CRC32_X86_FOLDING
+    case ckPclmul:
+        return UpdatePclmul;
+    case ckVpclmul:
+        return UpdateVpclmul;
+#endif
+    default:
+        return UpdatePortable;
+    }
+}
+
+} // namespace
+
+bool AbCrc32KernelAvailable(TAbCrc32Kernel kernel)
+{
+    switch (kernel) {
+    case ckPortable:
+        return true;
+#if AB_CRC32_X86_FOLDING
+    // These also check that the system saves the wide registers.
+    case ckPclmul:
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");
+    case ckVpclmul:
+        __builtin_cpu_init();
+        return AbCrc32KernelAvailable(ckPclmul) && __builtin_cpu_supports("avx512f")
+            && __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("vpclmulqdq");
+#endif
+    default:
+        return false;
+    }
+}
+
+TAbCrc32Kernel AbCrc32ActiveKernel()
+{
+    for (TAbCrc32Kernel kernel : {ckVpclmul, ckPclmul})
+        if (AbCrc32KernelAvailable(kernel))
+            return kernel;
+    return ckPortable;
+}
+
+std::uint32_t AbCrc32UpdateWith(TAbCrc32Kernel kernel, std::uint32_t crc, const void* buffer, std::size_t count)
+{
+    if (count == 0)
+        return crc;
+    return KernelFunction(kernel)(crc, static_cast<const std::uint8_t*>(buffer), count);
+}
+
 void Crc32Update(std::uint32_t& crc, const void* buffer, std::int64_t count)
 {
     if (count <= 0)
         return;
-    const auto* p = static_cast<const std::uint8_t*>(buffer);
-    std::uint32_t c = crc;
-    for (std::int64_t i = 0; i < count; ++i)
-        c = AbCrc32Table[(c ^ p[i]) & 0xFF] ^ (c >> 8);
-    crc = c;
+    static const TKernelFunction kernel = KernelFunction(AbCrc32ActiveKernel());
+    crc = kernel(crc, static_cast<const std::uint8_t*>(buffer), static_cast<std::size_t>(count));
 }
 
 std::uint32_t Crc32OfText(std::string_view text)

@@ -83,6 +83,9 @@ const std::unordered_map<int, std::string>& MessageTable()
         {AbLogStart, " logging "},
         {AbLogCreateError, "Error creating Log File"},
         {AbAbortedByUser, "Process aborted by user"},
+        {AbLastDiskRequest, "Insert the last disk in the spanned disk set"},
+        {AbDiskRequestCaption, "Insert floppy"},
+        {AbDiskNumRequest, "Insert disk number %d of the spanned disk set"},
         {SListIndexError, "List index out of bounds (%d)"},
     };
     return table;

@@ -82,6 +82,9 @@ enum : int {
     AbLogStart = 65111,
     AbLogCreateError = 65137,
     AbAbortedByUser = 65177,
+    AbLastDiskRequest = 65179,
+    AbDiskRequestCaption = 65180,
+    AbDiskNumRequest = 65182,
     SListIndexError = 65394,
 };
 

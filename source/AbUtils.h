@@ -79,6 +79,8 @@ bool SetFileModTime(const std::string& name, TDateTime value);
 bool SetFileAttributesByName(const std::string& name, std::uint32_t attributes);
 bool QueryFileInfo(const std::string& name, TFileInfo& info);
 std::int64_t FileSizeByName(const std::string& name);
+// A file (symbolic links followed), not a directory.
+bool FileExists(const std::string& name);
 TDateTime FileModTimeByName(const std::string& name);
 
 std::uint32_t UnixModeToDosAttributes(std::uint32_t mode);

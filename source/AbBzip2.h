@@ -1,0 +1,71 @@
+// Bzip2 decompression over libbz2: a read-only stream that inflates a bzip2
+// stream from a source stream, and the handler of zip method 12.
+#pragma once
+
+#include "Classes.h"
+
+#include <bzlib.h>
+
+#include <cstdint>
+#include <functional>
+
+// Holds what both directions share: the source or destination stream, the
+// position in it at which the next compressed byte is read, and libbz2's
+// stream record. OnProgress is fired after each library step; nothing in this
+// program assigns it.
+class TCustomBZip2Stream : public TStream {
+public:
+    explicit TCustomBZip2Stream(TStream& strm);
+    TCustomBZip2Stream(const TCustomBZip2Stream&) = delete;
+    TCustomBZip2Stream& operator=(const TCustomBZip2Stream&) = delete;
+
+    const std::function<void(TObject&)>& OnProgress() const { return FOnProgress; }
+    void SetOnProgress(std::function<void(TObject&)> handler) { FOnProgress = std::move(handler); }
+
+protected:
+    void Progress();
+
+    TStream& FStrm;
+    std::int64_t FStrmPos;
+    bz_stream FBZRec{};
+    std::function<void(TObject&)> FOnProgress;
+};
+
+// Reads decompressed bytes. Only forward movement is possible: a seek to 0
+// starts over from the beginning of the source, a forward seek reads and
+// discards, and everything else (and every write) raises EBZDecompressionError
+// "Invalid stream operation".
+class TBZDecompressionStream : public TCustomBZip2Stream {
+public:
+    static constexpr std::size_t kBufferSize = 65536;
+
+    // Raises EBZDecompressionError "error %d" when libbz2 cannot start.
+    explicit TBZDecompressionStream(TStream& source);
+    ~TBZDecompressionStream() override;
+
+    // Fills `buffer` completely unless the source runs dry first; the
+    // library's refusal (also of any step after the end of the bzip2 stream)
+    // raises EBZDecompressionError "error %d".
+    std::size_t Read(void* buffer, std::size_t count) override;
+    std::size_t Write(const void* buffer, std::size_t count) override;
+    std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override;
+
+private:
+    void StartLibrary();
+    std::int64_t TotalOut() const;
+    void Skip(std::int64_t count);
+
+    bool FStarted = false;
+    std::uint8_t FBuffer[kBufferSize];
+};
+
+// Zip method 12: copies exactly `uncompressedSize` bytes out of the bzip2
+// stream in `input`. Bytes after the end of the bzip2 stream are never looked
+// at; a stream that ends early raises EReadError, or "error -1" when more
+// input follows its end.
+void Bzip2DecodeZipItem(TStream& input, TStream& out, std::int64_t uncompressedSize);
+
+// libbz2's internal-error hook (the name depends on how the library was
+// built): raises EBZip2Error "Compression Error %d".
+extern "C" void bz_internal_error(int errcode);
+extern "C" void BZ2_bz__AssertH__fail(int errcode);

@@ -1,0 +1,322 @@
+#include "AbUnzPrc.h"
+
+#include "AbBytes.h"
+#include "AbDfBase.h"
+#include "AbDfCryS.h"
+#include "AbDfDec.h"
+#include "AbExcept.h"
+#include "AbSpanSt.h"
+#include "AbUtils.h"
+
+#include <algorithm>
+#include <cstring>
+#include <typeinfo>
+
+// --- TAbUnzipSubsetStream ------------------------------------------------------------------
+
+TAbUnzipSubsetStream::TAbUnzipSubsetStream(TStream& aStream, std::int64_t aStreamSize)
+    : FStream(aStream), FStartPos(aStream.Position()), FCurPos(FStartPos), FEndPos(FStartPos + aStreamSize)
+{
+}
+
+std::size_t TAbUnzipSubsetStream::Read(void* Buffer, std::size_t Count)
+{
+    const std::int64_t left = FEndPos - FCurPos;
+    if (left <= 0)
+        return 0;
+    const std::size_t wanted = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(Count), left));
+    const std::size_t got = FStream.Read(Buffer, wanted);
+    FCurPos += static_cast<std::int64_t>(got);
+    return got;
+}
+
+std::size_t TAbUnzipSubsetStream::Write(const void*, std::size_t)
+{
+    throw EAbException("TAbUnzipSubsetStream.Write not supported");
+}
+
+std::int64_t TAbUnzipSubsetStream::Seek(std::int64_t Offset, TSeekOrigin Origin)
+{
+    std::int64_t target = FCurPos;
+    switch (Origin) {
+    case soBeginning: target = FStartPos + Offset; break;
+    case soCurrent: target = FCurPos + Offset; break;
+    case soEnd: target = FEndPos + Offset; break;
+    default: break;
+    }
+    target = std::clamp(target, FStartPos, FEndPos);
+    if (target != FCurPos) {
+        FStream.SetPosition(target);
+        FCurPos = target;
+    }
+    return FCurPos - FStartPos;
+}
+
+// --- TAbUnzipOutputStream ------------------------------------------------------------------
+
+std::size_t TAbUnzipOutputStream::Read(void*, std::size_t)
+{
+    throw EAbException("TAbUnzipOutputStream.Read not supported");
+}
+
+std::size_t TAbUnzipOutputStream::Write(const void* Buffer, std::size_t Count)
+{
+    const std::size_t written = FStream.Write(Buffer, Count);
+    Crc32Update(FCRC32, Buffer, static_cast<std::int64_t>(Count));
+    FBytesWritten += static_cast<std::int64_t>(written);
+    if (FOnProgress) {
+        bool abort = false;
+        // The percentage is taken from the low 32 bits of both counts.
+        const std::uint8_t progress = PercentDone(static_cast<std::int32_t>(FBytesWritten & 0xFFFFFFFF),
+                                                  static_cast<std::int32_t>(FUncompressedSize & 0xFFFFFFFF));
+        if (progress != FCurrentProgress) {
+            FOnProgress(progress, abort);
+            FCurrentProgress = progress;
+        }
+        if (abort)
+            throw EAbUserAbort();
+    }
+    return written;
+}
+
+// --- TAbBitBucketStream --------------------------------------------------------------------
+
+TAbBitBucketStream::TAbBitBucketStream(std::uint32_t aBufSize)
+{
+    const std::uint32_t ring = aBufSize == 4096 || aBufSize == 8192 || aBufSize == 32768 ? aBufSize : 32768;
+    FBufSize = ring + 1024;
+    FBuffer.resize(static_cast<std::size_t>(FBufSize));
+}
+
+std::size_t TAbBitBucketStream::Write(const void* Buffer, std::size_t Count)
+{
+    // Only the last FBufSize bytes of a long write can stay in the ring.
+    const auto* in = static_cast<const std::uint8_t*>(Buffer);
+    std::int64_t count = static_cast<std::int64_t>(Count);
+    if (count > FBufSize) {
+        in += count - FBufSize;
+        FTail = (FTail + (count - FBufSize)) % FBufSize;
+        count = FBufSize;
+    }
+    while (count > 0) {
+        const std::int64_t n = std::min(count, FBufSize - FTail);
+        std::memcpy(FBuffer.data() + FTail, in, static_cast<std::size_t>(n));
+        in += n;
+        count -= n;
+        FTail = (FTail + n) % FBufSize;
+    }
+    FSize += static_cast<std::int64_t>(Count);
+    FPosn = FSize;
+    FBufPosn = FTail;
+    return Count;
+}
+
+std::int64_t TAbBitBucketStream::Seek(std::int64_t Offset, TSeekOrigin Origin)
+{
+    std::int64_t target;
+    switch (Origin) {
+    case soBeginning: target = Offset; break;
+    case soCurrent: target = FPosn + Offset; break;
+    case soEnd:
+        if (Offset == 0) {
+            FPosn = FSize;
+            FBufPosn = FTail;
+            return FPosn;
+        }
+        target = FSize + Offset;
+        break;
+    default: throw EAbBBSInvalidOrigin();
+    }
+    if (target == FPosn)
+        return FPosn;
+    if (target > FSize || target <= FSize - FBufSize)
+        throw EAbBBSSeekOutsideBuffer();
+    FBufPosn = ((FTail - (FSize - target)) % FBufSize + FBufSize) % FBufSize;
+    FPosn = target;
+    return FPosn;
+}
+
+std::size_t TAbBitBucketStream::Read(void* Buffer, std::size_t Count)
+{
+    const std::int64_t count = static_cast<std::int64_t>(Count);
+    if (count > FBufSize || FSize - FPosn < count)
+        throw EAbBBSReadTooManyBytes(static_cast<int>(std::min<std::size_t>(Count, 0x7FFFFFFF)));
+    auto* out = static_cast<std::uint8_t*>(Buffer);
+    std::int64_t left = count;
+    while (left > 0) {
+        const std::int64_t n = std::min(left, FBufSize - FBufPosn);
+        std::memcpy(out, FBuffer.data() + FBufPosn, static_cast<std::size_t>(n));
+        out += n;
+        left -= n;
+        FBufPosn = (FBufPosn + n) % FBufSize;
+    }
+    FPosn += count;
+    return Count;
+}
+
+// --- Opening and decoding ------------------------------------------------------------------
+
+namespace {
+
+TAbZipArchive& ZipArchiveOf(TObject* Sender)
+{
+    auto* archive = dynamic_cast<TAbZipArchive*>(Sender);
+    if (!archive)
+        throw EInvalidCast("Invalid class typecast");
+    return *archive;
+}
+
+TAbZipItem& ZipItemOf(TAbArchiveItem* Item)
+{
+    auto* item = dynamic_cast<TAbZipItem*>(Item);
+    if (!item)
+        throw EInvalidCast("Invalid class typecast");
+    return *item;
+}
+
+void CheckVersion(const TAbZipItem& Item)
+{
+    if ((Item.VersionNeededToExtract() & 0xFF) > 63)
+        throw EAbZipVersion();
+}
+
+void SeekToLocalHeader(TAbZipArchive& Archive, const TAbZipItem& Item)
+{
+    if (auto* span = dynamic_cast<TAbSpanReadStream*>(&Archive.Stream()))
+        span->SeekImage(Item.DiskNumberStart(), Item.RelativeOffset());
+    else
+        Archive.Stream().SetPosition(Item.RelativeOffset());
+}
+
+void InflateZipItem(TStream& InStream, TStream& OutStream, const TAbZipItem& Item)
+{
+    TAbDeflateHelper helper;
+    if (Item.CompressionMethod() == zmDeflate64)
+        helper.SetOptions(helper.Options() | dfoDeflate64);
+    helper.SetStreamSize(Item.CompressedSize());
+    // The CRC comparison afterwards is the check; the result is not needed.
+    Inflate(&InStream, &OutStream, &helper);
+}
+
+} // namespace
+
+std::unique_ptr<TStream> OpenZipItemData(TAbZipArchive& Archive, TAbZipItem& Item)
+{
+    CheckVersion(Item);
+    SeekToLocalHeader(Archive, Item);
+    TAbZipLocalFileHeader local;
+    local.LoadFromStream(Archive.Stream());
+    // With a data descriptor the CRC was unknown when the header was
+    // encrypted, so the header checks the modification time instead.
+    const std::uint32_t checkValue = (local.GeneralPurposeBitFlag() & 0x0008)
+                                         ? static_cast<std::uint32_t>(local.LastModFileTime()) << 16
+                                         : Item.CRC32();
+    auto data = std::make_unique<TAbUnzipSubsetStream>(Archive.Stream(), Item.CompressedSize());
+    if (!Item.IsEncrypted())
+        return data;
+    return DecryptZipItemData(Archive, std::move(data), checkValue);
+}
+
+void DecodeZipItemData(TAbZipArchive& Archive, TAbZipItem& Item, TStream& InStream, TStream& OutStream)
+{
+    if (Item.UncompressedSize() == 0)
+        return;
+    TAbUnzipOutputStream out(OutStream);
+    out.SetUncompressedSize(Item.UncompressedSize());
+    out.SetOnProgress(Archive.OnProgress());
+
+    switch (Item.CompressionMethod()) {
+    case zmStored:
+        out.CopyFrom(InStream, Item.UncompressedSize());
+        break;
+    case zmDeflated:
+    case zmDeflate64:
+        InflateZipItem(InStream, out, Item);
+        break;
+    default:
+        throw EAbZipInvalidMethod();
+    }
+
+    if (Item.CRC32() != out.CRC32()) {
+        if (Archive.OnProcessItemFailure())
+            Archive.OnProcessItemFailure()(&Archive, &Item, ptExtract, ecTesmarin, AbZipBadCRC);
+        else
+            throw EAbZipBadCRC();
+    }
+}
+
+void AbExtractZipItem(TObject* Sender, TAbArchiveItem* Item, const std::string& NewName)
+{
+    TAbZipArchive& archive = ZipArchiveOf(Sender);
+    TAbZipItem& item = ZipItemOf(Item);
+    if (item.IsDirectory()) {
+        ForceDirectoryChain(NewName);
+    } else {
+        std::unique_ptr<TStream> data = OpenZipItemData(archive, item);
+        // The new content goes beside the old file and replaces it only
+        // once it is complete: a failed item never destroys the earlier file.
+        TAbReplacementFile output(NewName);
+        try {
+            DecodeZipItemData(archive, item, *data, output.Stream());
+            output.Commit();
+        } catch (const EAbUserAbort&) {
+            archive.SetStatus(asInvalid);
+            throw;
+        }
+    }
+    SetFileModTime(NewName, item.LastModTimeAsDateTime());
+    SetFileAttributesByName(NewName, item.NativeFileAttributes());
+}
+
+void AbExtractZipItemToStream(TObject* Sender, TAbArchiveItem* Item, TStream& OutStream)
+{
+    TAbZipArchive& archive = ZipArchiveOf(Sender);
+    TAbZipItem& item = ZipItemOf(Item);
+    std::unique_ptr<TStream> data = OpenZipItemData(archive, item);
+    DecodeZipItemData(archive, item, *data, OutStream);
+}
+
+void AbVerifyZipItem(TObject* Sender, TAbArchiveItem* Item)
+{
+    TAbZipArchive& archive = ZipArchiveOf(Sender);
+    TAbZipItem& item = ZipItemOf(Item);
+    CheckVersion(item);
+    SeekToLocalHeader(archive, item);
+    TAbBitBucketStream bucket(0);
+    TAbZipLocalFileHeader local;
+    const std::int64_t start = archive.Stream().Position();
+    local.LoadFromStream(archive.Stream());
+    if (dynamic_cast<TAbSpanReadStream*>(&archive.Stream()))
+        SeekToLocalHeader(archive, item);
+    else
+        archive.Stream().SetPosition(start);
+
+    if (local.VersionNeededToExtract() != item.VersionNeededToExtract() ||
+        local.GeneralPurposeBitFlag() != item.GeneralPurposeBitFlag() ||
+        local.LastModFileTime() != item.LastModFileTime() || local.LastModFileDate() != item.LastModFileDate())
+        throw EAbZipInvalidLFH();
+
+    // With a data descriptor (flag bit 3) writers usually leave the local
+    // CRC and sizes 0: only values actually written are compared.
+    const bool deferred = (local.GeneralPurposeBitFlag() & 0x0008) != 0;
+    if (!(deferred && local.CRC32() == 0) && local.CRC32() != item.CRC32())
+        throw EAbZipInvalidLFH();
+    const std::uint8_t* zip64 = nullptr;
+    std::uint16_t zip64Size = 0;
+    std::int64_t localCompressed = local.CompressedSize();
+    std::int64_t localUncompressed = local.UncompressedSize();
+    if (local.ExtraField().Get(Ab_Zip64SubfieldID, zip64, zip64Size)) {
+        // Both sizes must be there; a shorter field is never read past its end.
+        if (zip64Size < 16)
+            throw EAbZipInvalidLFH();
+        localUncompressed = static_cast<std::int64_t>(AbGetLE64(zip64));
+        localCompressed = static_cast<std::int64_t>(AbGetLE64(zip64 + 8));
+    }
+    const bool sizesWritten = !(deferred && localCompressed == 0 && localUncompressed == 0);
+    if (sizesWritten && (localCompressed != item.CompressedSize() || localUncompressed != item.UncompressedSize()))
+        throw EAbZipInvalidLFH();
+    if (local.FileName() != item.RawFileName())
+        throw EAbZipInvalidLFH();
+
+    AbExtractZipItemToStream(Sender, Item, bucket);
+}

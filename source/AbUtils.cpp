@@ -1,0 +1,501 @@
+#include "AbUtils.h"
+
+#include "AbExcept.h"
+#include "SysFiles.h"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <system_error>
+
+// --- Progress ----------------------------------------------------------------
+
+std::uint8_t PercentDone(std::int64_t done, std::int64_t total)
+{
+    // Scaling both keeps done * 100 inside 32 bits for totals up to 2^31 - 1.
+    if (total > 0xFA0000) {
+        done = (done + 128) >> 8;
+        total = (total + 128) >> 8;
+    }
+    if (total <= 0)
+        return 0;
+    if (done >= total)
+        return 100;
+    return static_cast<std::uint8_t>(done * 100 / total);
+}
+
+// --- Time stamps ---------------------------------------------------------------
+
+TDateTime DosStampToDateTime(std::uint16_t date, std::uint16_t time)
+{
+    const int year = (date >> 9) + 1980;
+    const int month = (date >> 5) & 15;
+    const int day = date & 31;
+    const int hour = time >> 11;
+    const int minute = (time >> 5) & 63;
+    const int second = (time & 31) * 2;
+    return EncodeDate(year, month, day) + EncodeTime(hour, minute, second, 0);
+}
+
+std::uint32_t DateTimeToDosStamp(TDateTime value)
+{
+    const TDateParts d = DecodeDate(value);
+    const TTimeParts t = DecodeTime(value);
+    if (d.Year < 1980 || d.Year > 2107)
+        return 0;
+    const std::uint32_t date = static_cast<std::uint32_t>(((d.Year - 1980) << 9) | (d.Month << 5) | d.Day);
+    const std::uint32_t timeWord = static_cast<std::uint32_t>((t.Hour << 11) | (t.Minute << 5) | (t.Second >> 1));
+    return (date << 16) | timeWord;
+}
+
+int LocalBiasSeconds()
+{
+    return SysLocalBiasSeconds();
+}
+
+TDateTime UnixSecondsToLocal(std::int32_t seconds)
+{
+    const std::int64_t t = static_cast<std::int64_t>(seconds) - LocalBiasSeconds();
+    const std::int64_t s = t % SecsPerDay;
+    const int hour = static_cast<int>(s / 3600);
+    const int minute = static_cast<int>((s - hour * 3600) / 60);
+    const int second = static_cast<int>(s - hour * 3600 - minute * 60);
+    TDateTime timeOfDay;
+    if (!TryEncodeTime(hour, minute, second, 0, timeOfDay))
+        return 0.0;
+    return static_cast<double>(t / SecsPerDay) + UnixDateDelta + timeOfDay;
+}
+
+std::int32_t LocalToUnixSeconds(TDateTime value)
+{
+    const double days = std::trunc(value);
+    const TTimeParts t = DecodeTime(value - days);
+    // Signed 32-bit arithmetic, wrapping as the stored fields do.
+    std::uint32_t result = 0;
+    if (days >= UnixDateDelta)
+        result = static_cast<std::uint32_t>(static_cast<std::int64_t>(days - UnixDateDelta) * SecsPerDay);
+    result += static_cast<std::uint32_t>(t.Hour * 3600 + t.Minute * 60 + t.Second);
+    result += static_cast<std::uint32_t>(LocalBiasSeconds());
+    return static_cast<std::int32_t>(result);
+}
+
+// --- Files -----------------------------------------------------------------------
+
+bool SetFileModTime(const std::string& name, TDateTime value)
+{
+    const std::uint32_t stamp = DateTimeToDosStamp(value);
+    if (stamp == 0)
+        return false;
+    const std::uint16_t date = static_cast<std::uint16_t>(stamp >> 16);
+    const std::uint16_t time = static_cast<std::uint16_t>(stamp);
+    return SysSetFileModTimeLocal(name, (date >> 9) + 1980, (date >> 5) & 15, date & 31, time >> 11, (time >> 5) & 63,
+                                  (time & 31) * 2);
+}
+
+bool SetFileAttributesByName(const std::string& name, std::uint32_t attributes)
+{
+    return SysSetReadOnly(name, (attributes & faReadOnly) != 0);
+}
+
+bool QueryFileInfo(const std::string& name, TFileInfo& info)
+{
+    info = TFileInfo{};
+    TSysFileData data;
+    if (!SysQueryFile(name, data))
+        return false;
+    int year, month, day, hour, minute, second;
+    // The time goes through a DOS stamp, so it keeps two-second resolution
+    // and stays 0 outside the stamp's years.
+    if (SysUnixToLocalFields(data.ModTime, year, month, day, hour, minute, second) && year >= 1980 && year <= 2107) {
+        const auto date = static_cast<std::uint16_t>(((year - 1980) << 9) | (month << 5) | day);
+        const auto time = static_cast<std::uint16_t>((hour << 11) | (minute << 5) | (second >> 1));
+        info.ModTime = DosStampToDateTime(date, time);
+    }
+    info.Size = data.Size;
+    info.Attributes = (data.IsDirectory ? faDirectory : 0u) | (data.IsReadOnly ? faReadOnly : 0u);
+    info.Mode = DosAttributesToUnixMode(info.Attributes);
+    return true;
+}
+
+std::int64_t FileSizeByName(const std::string& name)
+{
+    TFileInfo info;
+    return QueryFileInfo(name, info) ? info.Size : -1;
+}
+
+bool FileExists(const std::string& name)
+{
+    return SysFileExists(name);
+}
+
+TDateTime FileModTimeByName(const std::string& name)
+{
+    TFileInfo info;
+    QueryFileInfo(name, info);
+    return info.ModTime;
+}
+
+std::uint32_t UnixModeToDosAttributes(std::uint32_t mode)
+{
+    std::uint32_t attributes = 0;
+    switch (mode & 0xF000) {
+    case 0x4000: attributes = faDirectory; break;
+    case 0x1000: // FIFO
+    case 0x2000: // character device
+    case 0x6000: // block device
+    case 0xA000: // symbolic link
+    case 0xC000: // socket
+        attributes = faSysFile;
+        break;
+    default: break;
+    }
+    if ((mode & 0x80) == 0)
+        attributes |= faReadOnly;
+    return attributes;
+}
+
+std::uint32_t DosAttributesToUnixMode(std::uint32_t attributes)
+{
+    std::uint32_t mode = 0444;
+    if ((attributes & faReadOnly) == 0)
+        mode |= 0200;
+    if (attributes & faDirectory)
+        mode |= 0x4000 | 0100;
+    return mode;
+}
+
+// --- Paths -------------------------------------------------------------------------
+
+std::string EnsureTrailingBackslash(const std::string& path)
+{
+    if (path.empty())
+        return path;
+    const char last = path.back();
+    if (AbIsPathDelim(last) || last == ':' || last == '\0')
+        return path;
+    return path + AbPathDelim;
+}
+
+std::size_t BackslashPrefixLength(std::string_view s, int n)
+{
+    int seen = 0;
+    for (std::size_t i = 0; i < s.size(); ++i)
+        if (AbIsPathDelim(s[i]) && ++seen == n)
+            return i;
+    return s.size();
+}
+
+namespace {
+
+bool HasDoubleDelim(std::string_view s)
+{
+    for (std::size_t i = 1; i < s.size(); ++i)
+        if (AbIsPathDelim(s[i - 1]) && AbIsPathDelim(s[i]))
+            return true;
+    return false;
+}
+
+bool StartsWithDoubleDelim(std::string_view s)
+{
+    return s.size() >= 2 && AbIsPathDelim(s[0]) && AbIsPathDelim(s[1]);
+}
+
+std::size_t LastDelimOrColon(std::string_view s)
+{
+    for (std::size_t i = s.size(); i > 0; --i)
+        if (AbIsPathDelim(s[i - 1]) || s[i - 1] == ':')
+            return i - 1;
+    return std::string_view::npos;
+}
+
+char AsciiUpper(char c)
+{
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+} // namespace
+
+TPathKind ClassifyPath(std::string_view path)
+{
+    // A leading separator is the root of this platform's single tree.
+    if (HasDoubleDelim(path) || path.find(':') != std::string_view::npos ||
+        (AbPathDelim == '/' && !path.empty() && path[0] == '/'))
+        return pkAbsolute;
+    for (char c : path)
+        if (AbIsPathDelim(c))
+            return pkRelative;
+    return pkNameOnly;
+}
+
+void SplitFileSpec(std::string_view spec, std::string* drive, std::string* dir, std::string* name)
+{
+    std::string local(spec);
+    SlashesToBackslashes(local);
+    const std::size_t split = LastDelimOrColon(local);
+    std::string dirPart = split == std::string::npos ? std::string() : local.substr(0, split + 1);
+    std::string namePart = split == std::string::npos ? local : local.substr(split + 1);
+    std::string drivePart;
+    // Only a leading pair of separators starts a \\server\share prefix; a
+    // doubled separator further in is just a redundant one.
+    if (StartsWithDoubleDelim(dirPart)) {
+        const std::size_t k = BackslashPrefixLength(dirPart, 4);
+        drivePart = dirPart.substr(0, k);
+        dirPart.erase(0, std::min(dirPart.size(), k + 1));
+    } else if (const std::size_t colon = dirPart.find(':'); colon != std::string::npos) {
+        drivePart = dirPart.substr(0, colon + 1);
+        dirPart.erase(0, colon + 1);
+        if (!dirPart.empty() && AbIsPathDelim(dirPart[0]))
+            dirPart.erase(0, 1);
+    }
+    if (drive)
+        *drive = std::move(drivePart);
+    if (dir)
+        *dir = std::move(dirPart);
+    if (name)
+        *name = std::move(namePart);
+}
+
+void SplitDirSegments(std::string_view dir, TStrings& list)
+{
+    if (dir.empty())
+        return;
+    if (AbIsPathDelim(dir.back()))
+        dir.remove_suffix(1);
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= dir.size(); ++i) {
+        if (i == dir.size() || AbIsPathDelim(dir[i])) {
+            if (i > start)
+                list.emplace_back(dir.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+}
+
+void DropDrive(std::string& path)
+{
+    std::string dir, name;
+    SplitFileSpec(path, nullptr, &dir, &name);
+    path = dir + name;
+}
+
+void DropLeadingParentRefs(std::string& path)
+{
+    while (path.size() >= 3 && path[0] == '.' && path[1] == '.' && AbIsPathDelim(path[2]))
+        path.erase(0, 3);
+}
+
+void BackslashesToSlashes(std::string& path)
+{
+    std::replace(path.begin(), path.end(), '\\', '/');
+}
+
+void SlashesToBackslashes(std::string& path)
+{
+    for (char& c : path)
+        if (AbIsPathDelim(c))
+            c = AbPathDelim;
+}
+
+void ForceDirectoryChain(const std::string& dir)
+{
+    if (dir.empty() || SysDirectoryExists(dir))
+        return;
+    // The \\server\share of a UNC path, or the drive before the first
+    // separator, is never created.
+    int level = StartsWithDoubleDelim(dir) ? 5 : 2;
+    for (;;) {
+        const std::string part = dir.substr(0, BackslashPrefixLength(dir, level));
+        if (!part.empty() && !SysDirectoryExists(part)) {
+            if (const int error = SysCreateDirectory(part); error != 0 && !SysDirectoryExists(part))
+                RaiseInOutError(error, part);
+        }
+        if (part.size() == dir.size())
+            break;
+        ++level;
+    }
+}
+
+std::string ShortPathForm(const std::string& path)
+{
+    std::string drive, dir, name;
+    SplitFileSpec(path, &drive, &dir, &name);
+    TStrings segments;
+    SplitDirSegments(dir, segments);
+    // This platform has no 8.3 names: every entry keeps its own name, but
+    // each one must exist, as the short form would require.
+    const bool rooted = !drive.empty() || (!dir.empty() && AbIsPathDelim(dir[0]));
+    std::string probe = drive;
+    std::string result = rooted ? drive + AbPathDelim : std::string();
+    for (const auto& segment : segments) {
+        probe += (probe.empty() && !rooted ? "" : std::string(1, AbPathDelim)) + segment;
+        if (!SysDirectoryExists(probe) && !SysFileExists(probe))
+            throw EAbException("Path not found");
+        result += segment + AbPathDelim;
+    }
+    probe += (probe.empty() && !rooted ? "" : std::string(1, AbPathDelim)) + name;
+    if (!SysFileExists(probe) && !SysDirectoryExists(probe))
+        throw EAbFileNotFound();
+    return result + name;
+}
+
+// --- Masks ---------------------------------------------------------------------------
+
+bool MaskMatches(std::string_view s, std::size_t i, std::string_view m, std::size_t j)
+{
+    if (s.empty())
+        return m.empty();
+    if (j == 1 && (m == "*.*" || m == "*"))
+        return true;
+    if (m.empty())
+        return i == s.size() + 1;
+    // Iterative form of the recursive definition: on a mismatch, let the most
+    // recent star swallow one more character. Linear in name x mask, where
+    // trying every split after every star would take exponential time.
+    std::size_t si = i - 1, mj = j - 1;
+    std::size_t starMask = std::string_view::npos, starText = 0;
+    for (;;) {
+        if (mj < m.size() && m[mj] == '*') {
+            if (mj + 1 == m.size())
+                return true;
+            starMask = mj++;
+            starText = si;
+            continue;
+        }
+        if (si == s.size() && mj == m.size())
+            return true;
+        if (si < s.size() && mj < m.size() && (m[mj] == '?' || m[mj] == s[si])) {
+            ++si;
+            ++mj;
+            continue;
+        }
+        if (starMask == std::string_view::npos || starText >= s.size())
+            return false;
+        si = ++starText;
+        mj = starMask + 1;
+    }
+}
+
+bool NameMatchesMask(std::string_view name, std::string_view mask)
+{
+    std::string upperName(name), upperMask(mask);
+    std::transform(upperName.begin(), upperName.end(), upperName.begin(), AsciiUpper);
+    std::transform(upperMask.begin(), upperMask.end(), upperMask.begin(), AsciiUpper);
+    SlashesToBackslashes(upperName);
+    SlashesToBackslashes(upperMask);
+    const std::size_t maskSplit = LastDelimOrColon(upperMask);
+    const std::size_t nameSplit = LastDelimOrColon(upperName);
+    const std::string_view maskView(upperMask), nameView(upperName);
+    const std::string_view maskDir = maskSplit == std::string::npos ? std::string_view() : maskView.substr(0, maskSplit + 1);
+    const std::string_view nameDir = nameSplit == std::string::npos ? std::string_view() : nameView.substr(0, nameSplit + 1);
+    const std::string_view maskFile = maskSplit == std::string::npos ? maskView : maskView.substr(maskSplit + 1);
+    const std::string_view nameFile = nameSplit == std::string::npos ? nameView : nameView.substr(nameSplit + 1);
+    if (!maskDir.empty() && !MaskMatches(nameDir, 1, maskDir, 1))
+        return false;
+    return MaskMatches(nameFile, 1, maskFile, 1);
+}
+
+// --- Drives and temporary files ----------------------------------------------------
+
+namespace {
+
+std::string Expand(const std::string& path)
+{
+    std::error_code ec;
+    const auto full = std::filesystem::absolute(path.empty() ? std::string(".") : path, ec);
+    return ec ? path : full.string();
+}
+
+} // namespace
+
+bool DriveIsRemovable(const std::string& path)
+{
+    std::string full = Expand(path);
+    auto startsWith = [&](std::string_view prefix) {
+        if (full.size() < prefix.size())
+            return false;
+        for (std::size_t k = 0; k < prefix.size(); ++k)
+            if (AsciiUpper(full[k]) != AsciiUpper(prefix[k]))
+                return false;
+        return true;
+    };
+    if (startsWith("\\\\?\\UNC\\"))
+        full.erase(0, 8);
+    else if (startsWith("\\\\?\\"))
+        full.erase(0, 4);
+    // One tree here: ask about the nearest folder that exists.
+    std::filesystem::path probe(full);
+    std::error_code ec;
+    while (!probe.empty() && !std::filesystem::exists(probe, ec) && probe != probe.parent_path())
+        probe = probe.parent_path();
+    return SysIsRemovable(probe.empty() ? std::string(1, AbPathDelim) : probe.string());
+}
+
+std::int64_t FreeBytesForPath(const std::string& path)
+{
+    const std::string full = Expand(path);
+    std::string dir;
+    SplitFileSpec(full, nullptr, &dir, nullptr);
+    std::string drive;
+    SplitFileSpec(full, &drive, nullptr, nullptr);
+    const std::string where = drive + dir;
+    if (!SysDirectoryExists(where.empty() ? std::string(".") : where))
+        return -1;
+    return SysFreeBytes(where.empty() ? std::string(".") : where);
+}
+
+std::string SystemTempDir()
+{
+    return SysTempDirectory();
+}
+
+std::string MakeTempFileName(const std::string& dir, bool create)
+{
+    const std::string where = SysDirectoryExists(dir) ? dir : SystemTempDir();
+    return SysTempFileName(where, "VMS", create);
+}
+
+// --- Replacing a file safely ---------------------------------------------------------
+
+TAbReplacementFile::TAbReplacementFile(const std::string& targetName) : FTargetName(targetName)
+{
+    std::string dir;
+    SplitFileSpec(targetName, nullptr, &dir, nullptr);
+    std::string drive;
+    SplitFileSpec(targetName, &drive, nullptr, nullptr);
+    dir = drive + dir;
+    if (dir.empty())
+        dir = std::string(".") + AbPathDelim;
+    // Same folder as the target, so the final rename stays on one volume.
+    // Permissions as a plain create would give; the owner's umask applies.
+    FTempName = SysTempFileName(dir, ".vcx", true, 0666);
+    if (FTempName.empty())
+        throw EFCreateError(Format("Cannot create file \"%s\". %s", targetName.c_str(), "No temporary name available"));
+    FStream = std::make_unique<TFileStream>(FTempName, fmOpenReadWrite);
+}
+
+TAbReplacementFile::~TAbReplacementFile()
+{
+    if (FTempName.empty())
+        return;
+    FStream.reset();
+    std::error_code ec;
+    std::filesystem::remove(FTempName, ec);
+}
+
+void TAbReplacementFile::Commit()
+{
+    FStream.reset();
+    std::error_code ec;
+    std::filesystem::rename(FTempName, FTargetName, ec);
+    if (ec && std::filesystem::exists(FTargetName)) {
+        // A system that refuses to replace a read-only file: remove it first.
+        SysSetReadOnly(FTargetName, false);
+        std::error_code removeError;
+        std::filesystem::remove(FTargetName, removeError);
+        ec.clear();
+        std::filesystem::rename(FTempName, FTargetName, ec);
+    }
+    if (ec)
+        RaiseInOutError(ec.value(), FTargetName);
+    FTempName.clear();
+}

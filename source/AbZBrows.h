@@ -1,0 +1,35 @@
+// The browser's zip layer: password and disk requests.
+#pragma once
+
+#include "AbBrowse.h"
+#include "AbZipTyp.h"
+
+#include <string>
+
+class TAbCustomZipBrowser : public TAbBaseBrowser {
+public:
+    const std::string& Password() const { return FPassword; }
+    void SetPassword(const std::string& Value);
+    const TAbRequestDiskEvent& OnRequestLastDisk() const { return FOnRequestLastDisk; }
+    void SetOnRequestLastDisk(TAbRequestDiskEvent Value);
+    const TAbRequestNthDiskEvent& OnRequestNthDisk() const { return FOnRequestNthDisk; }
+    void SetOnRequestNthDisk(TAbRequestNthDiskEvent Value);
+    const TAbRequestDiskEvent& OnRequestBlankDisk() const { return FOnRequestBlankDisk; }
+    void SetOnRequestBlankDisk(TAbRequestDiskEvent Value) { FOnRequestBlankDisk = std::move(Value); }
+    // The open archive's setting for gzip and bzip2 archives, else false.
+    bool TarAutoHandle() const;
+    void SetTarAutoHandle(bool Value);
+    // The open zip archive's comment, empty for any other archive.
+    std::string ZipfileComment() const;
+    void SetZipfileComment(const std::string&) {}
+    TAbZipArchive* OpenZip() const { return dynamic_cast<TAbZipArchive*>(FArchive.get()); }
+
+protected:
+    void ConfigureArchive() override;
+
+    std::string FPassword;
+    TAbRequestDiskEvent FOnRequestLastDisk;
+    TAbRequestNthDiskEvent FOnRequestNthDisk;
+    TAbRequestDiskEvent FOnRequestBlankDisk;
+    bool FTarAutoHandle = false;
+};

@@ -1,0 +1,173 @@
+#include "Classes.h"
+#include "CodePages.h"
+#include "SysUtils.h"
+#include "TestDir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <numeric>
+
+namespace {
+
+TEST(Platform, DatesEncodeAndDecode)
+{
+    EXPECT_DOUBLE_EQ(EncodeDate(1899, 12, 30), 0.0);
+    EXPECT_DOUBLE_EQ(EncodeDate(1970, 1, 1), UnixDateDelta);
+    EXPECT_DOUBLE_EQ(EncodeDate(2000, 3, 1) - EncodeDate(2000, 2, 28), 2.0);
+    EXPECT_DOUBLE_EQ(EncodeTime(12, 0, 0, 0), 0.5);
+
+    for (const TDateTime value : {0.0, 1.0, 25569.75, 36526.0, 73050.999988, 45291.5 + 1.0 / 86400}) {
+        const TDateParts d = DecodeDate(value);
+        const TTimeParts t = DecodeTime(value);
+        EXPECT_NEAR(EncodeDate(d.Year, d.Month, d.Day) + EncodeTime(t.Hour, t.Minute, t.Second, t.MSec), value, 1e-8)
+            << value;
+    }
+    const TDateParts leap = DecodeDate(EncodeDate(2024, 2, 29));
+    EXPECT_EQ(leap.Year, 2024);
+    EXPECT_EQ(leap.Month, 2);
+    EXPECT_EQ(leap.Day, 29);
+    // A value a hair below midnight rounds to the next day as a whole.
+    const TDateParts next = DecodeDate(EncodeDate(2023, 12, 31) + 0.9999999999);
+    EXPECT_EQ(next.Year, 2024);
+    EXPECT_EQ(DecodeTime(EncodeDate(2023, 12, 31) + 0.9999999999).Hour, 0);
+
+    try {
+        EncodeDate(2023, 2, 29);
+        ADD_FAILURE();
+    } catch (const EConvertError& e) {
+        EXPECT_EQ(e.Message(), "Invalid argument to date encode");
+    }
+    try {
+        EncodeTime(0, 0, 60, 0);
+        ADD_FAILURE();
+    } catch (const EConvertError& e) {
+        EXPECT_EQ(e.Message(), "Invalid argument to time encode");
+    }
+    EXPECT_EQ(DateTimeToStr(EncodeDate(2026, 12, 15) + EncodeTime(9, 5, 7, 0)), "2026-12-15 09:05:07");
+}
+
+TEST(Platform, MemoryStreamReadsWritesAndCopies)
+{
+    TMemoryStream stream;
+    stream.WriteBuffer("hello world", 11);
+    EXPECT_EQ(stream.Size(), 11);
+    EXPECT_EQ(stream.Position(), 11);
+    stream.SetPosition(6);
+    char word[5];
+    stream.ReadBuffer(word, 5);
+    EXPECT_EQ(std::string(word, 5), "world");
+    EXPECT_EQ(stream.Read(word, 5), 0u);
+    try {
+        stream.ReadBuffer(word, 1);
+        ADD_FAILURE();
+    } catch (const EReadError& e) {
+        EXPECT_EQ(e.Message(), "Stream read error");
+    }
+
+    // Writing past the end grows the stream; a gap reads as zeros.
+    stream.Seek(2, soEnd);
+    stream.WriteBuffer("!", 1);
+    EXPECT_EQ(stream.Size(), 14);
+    EXPECT_EQ(stream.Memory()[11], 0);
+
+    TMemoryStream copy;
+    stream.SetPosition(6);
+    EXPECT_EQ(copy.CopyFrom(stream, 5), 5);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(copy.Memory()), 5), "world");
+    TMemoryStream whole;
+    EXPECT_EQ(whole.CopyFrom(stream, 0), 14) << "a count of 0 copies everything from the start";
+    stream.SetPosition(10);
+    EXPECT_THROW(whole.CopyFrom(stream, 5), EReadError);
+
+    stream.SetSize(3);
+    EXPECT_EQ(stream.Position(), 3);
+}
+
+TEST(Platform, FileStreamModesAndErrors)
+{
+    TestDir dir;
+    const std::string name = dir / "f.bin";
+    {
+        TFileStream out(name, fmCreate);
+        std::vector<std::uint8_t> data(200000);
+        std::iota(data.begin(), data.end(), 0);
+        out.WriteBuffer(data.data(), data.size());
+        EXPECT_EQ(out.Size(), 200000);
+    }
+    {
+        TFileStream in(name, fmOpenRead | fmShareDenyWrite);
+        EXPECT_EQ(in.Size(), 200000);
+        in.Seek(-1, soEnd);
+        std::uint8_t last = 0;
+        in.ReadBuffer(&last, 1);
+        EXPECT_EQ(last, static_cast<std::uint8_t>(199999));
+        EXPECT_EQ(in.Seek(0, soCurrent), 200000);
+        EXPECT_THROW(in.WriteBuffer("x", 1), EWriteError);
+    }
+    try {
+        TFileStream missing(dir / "missing", fmOpenRead);
+        ADD_FAILURE();
+    } catch (const EFOpenError& e) {
+        EXPECT_NE(e.Message().find("Cannot open file \"" + dir / "missing" + "\""), std::string::npos);
+    }
+    EXPECT_THROW(TFileStream(dir / "no/such/dir", fmCreate), EFCreateError);
+}
+
+TEST(Platform, InOutErrorTexts)
+{
+    EXPECT_EQ(InOutErrorText(2), "The specified file was not found");
+    EXPECT_EQ(InOutErrorText(3, "/x/y"), "Invalid file name - /x/y");
+    EXPECT_EQ(InOutErrorText(5), "File access denied");
+    EXPECT_EQ(InOutErrorText(1234), "I/O error 1234");
+    try {
+        RaiseInOutError(EACCES);
+    } catch (const EInOutError& e) {
+        EXPECT_EQ(e.ErrorCode, 5);
+        EXPECT_EQ(e.Message(), "File access denied");
+    }
+}
+
+TEST(Platform, CodePagePairsFollowTheLanguage)
+{
+    struct Case {
+        const char* Locale;
+        int Ansi, Oem;
+    };
+    const Case cases[] = {
+        {"it_IT.UTF-8", 1252, 850}, {"en_US.UTF-8", 1252, 437}, {"ru_RU.UTF-8", 1251, 866},
+        {"el_GR", 1253, 737},       {"he_IL", 1255, 862},       {"ar_EG", 1256, 720},
+        {"pl_PL", 1250, 852},       {"lt_LT", 1257, 775},       {"tr_TR", 1254, 857},
+        {"bg_BG", 1251, 855},       {"de_DE@euro", 1252, 850},  {"C", 1252, 437},
+        {"", 1252, 437},
+    };
+    for (const auto& c : cases) {
+        const TCodePagePair pair = CodePagesForLanguage(c.Locale);
+        EXPECT_EQ(pair.Ansi, c.Ansi) << c.Locale;
+        EXPECT_EQ(pair.Oem, c.Oem) << c.Locale;
+    }
+    ::setenv("VELOCARTA_CODEPAGES", "1251,866", 1);
+    EXPECT_EQ(GetACP(), 1251);
+    EXPECT_EQ(GetOEMCP(), 866);
+    ::unsetenv("VELOCARTA_CODEPAGES");
+}
+
+TEST(Platform, CodePageConversions)
+{
+    EXPECT_EQ(CodePageToUtf8("\x82\x85\x8A", 850), "éàè");
+    EXPECT_EQ(CodePageToUtf8("\xE9", 1252), "é");
+    EXPECT_EQ(CodePageToUtf8("\x80", 1252), "€");
+    EXPECT_EQ(CodePageToUtf8("\xCF\xF0\xE8\xE2\xE5\xF2", 1251), "Привет");
+    EXPECT_EQ(Utf8ToCodePage("é", 850), "\x82");
+    EXPECT_EQ(Utf8ToCodePage("ok€", 437), "ok?");
+    EXPECT_EQ(CodePageToUtf8("plain", 437), "plain");
+
+    EXPECT_TRUE(IsValidUtf8("ascii"));
+    EXPECT_TRUE(IsValidUtf8("été 𝄞"));
+    EXPECT_FALSE(IsValidUtf8("\xE9t\xE9"));
+    EXPECT_FALSE(IsValidUtf8("\xC3"));          // cut short
+    EXPECT_FALSE(IsValidUtf8("\xC0\xAF"));      // overlong '/'
+    EXPECT_FALSE(IsValidUtf8("\xED\xA0\x80"));  // surrogate
+}
+
+} // namespace

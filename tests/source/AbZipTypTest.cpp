@@ -1,0 +1,377 @@
+#include "AbZipTyp.h"
+
+#include "AbExcept.h"
+#include "AbUtils.h"
+#include "ZipBuilder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using zipbuilder::Field;
+
+std::unique_ptr<TMemoryStream> StreamOf(const std::string& bytes)
+{
+    auto stream = std::make_unique<TMemoryStream>();
+    stream->WriteBuffer(bytes.data(), bytes.size());
+    stream->SetPosition(0);
+    return stream;
+}
+
+ZipSpec ThreeFiles()
+{
+    ZipSpec spec;
+    spec.Entries = {{.Name = "a.txt", .Data = "alpha"},
+                    {.Name = "dir/b.txt", .Data = std::string(1000, 'b'), .Method = 8},
+                    {.Name = "dir/", .Data = "", .ExternalAttributes = 0x10}};
+    return spec;
+}
+
+// Loads an archive from bytes, keeping the stream alive beside it.
+struct Loaded {
+    std::unique_ptr<TMemoryStream> Stream;
+    std::unique_ptr<TAbZipArchive> Archive;
+};
+
+Loaded Load(const std::string& bytes)
+{
+    Loaded loaded{StreamOf(bytes), nullptr};
+    loaded.Archive = std::make_unique<TAbZipArchive>(*loaded.Stream, "test.zip");
+    loaded.Archive->Load();
+    return loaded;
+}
+
+class ScopedCodePages {
+public:
+    explicit ScopedCodePages(const char* pair) { ::setenv("VELOCARTA_CODEPAGES", pair, 1); }
+    ~ScopedCodePages() { ::unsetenv("VELOCARTA_CODEPAGES"); }
+};
+
+TEST(ZipDirectoryEnd, FoundWherever_ItLies)
+{
+    struct Case {
+        const char* Name;
+        std::string Comment;
+        std::string Trailer;
+    };
+    const Case cases[] = {
+        {"no comment: the last 22 bytes", "", ""},
+        {"100-byte comment: first window", std::string(100, 'c'), ""},
+        {"maximum comment", std::string(65535, 'c'), ""},
+        {"record behind a 200 KiB trailer", "", std::string(200 * 1024, 't')},
+    };
+    for (const auto& c : cases) {
+        ZipSpec spec = ThreeFiles();
+        spec.Comment = c.Comment;
+        spec.Trailer = c.Trailer;
+        const std::string bytes = BuildZip(spec);
+        auto stream = StreamOf(bytes);
+        stream->SetPosition(7);
+        const std::int64_t expected =
+            static_cast<std::int64_t>(bytes.size() - c.Trailer.size() - c.Comment.size() - 22);
+        EXPECT_EQ(LocateDirectoryEnd(*stream), expected) << c.Name;
+        EXPECT_EQ(stream->Position(), expected) << c.Name;
+    }
+}
+
+TEST(ZipDirectoryEnd, NotFound)
+{
+    for (const std::string& bytes : {std::string(), std::string(21, 'x'), std::string(100000, 'x')}) {
+        auto stream = StreamOf(bytes);
+        stream->SetPosition(bytes.size() / 2);
+        EXPECT_EQ(LocateDirectoryEnd(*stream), -1);
+        EXPECT_EQ(stream->Position(), static_cast<std::int64_t>(bytes.size() / 2)) << "position restored";
+    }
+}
+
+TEST(ZipDirectoryEnd, OnlyTheHighestCandidateOfAWindowIsWeighed)
+{
+    // A valid record, then within the same 512-byte window a fake signature
+    // claiming a comment longer than the rest of the stream.
+    const std::string valid = BuildZip(ThreeFiles());
+    std::string fake = "PK\x05\x06";
+    fake += std::string(16, '\0');
+    fake += "\xFF\xFF";
+    const std::string bytes = valid + "pad" + fake + std::string(30, 'z');
+    auto stream = StreamOf(bytes);
+    EXPECT_EQ(LocateDirectoryEnd(*stream), -1) << "the valid record shares the window with the fake one";
+
+    // Far enough back, a later window holds the valid record without the fake.
+    const std::string spaced = valid + std::string(2000, 'p') + fake + std::string(30, 'z');
+    auto spacedStream = StreamOf(spaced);
+    EXPECT_EQ(LocateDirectoryEnd(*spacedStream), static_cast<std::int64_t>(valid.size() - 22));
+}
+
+TEST(ZipArchive, LoadsItemsWithProgress)
+{
+    auto stream = StreamOf(BuildZip(ThreeFiles()));
+    TAbZipArchive archive(*stream, "test.zip");
+    std::vector<int> progress;
+    archive.SetOnArchiveProgress([&](TObject*, std::uint8_t p, bool&) { progress.push_back(p); });
+    archive.Load();
+    ASSERT_EQ(archive.Count(), 3);
+    EXPECT_EQ(progress, (std::vector<int>{33, 66, 100, 100}));
+    EXPECT_EQ(archive.Status(), asIdle);
+    EXPECT_FALSE(archive.IsExecutable());
+    EXPECT_EQ(archive.StubSize(), 0xFFFFFFFFu);
+
+    TAbZipItem* b = archive.Items(1);
+    EXPECT_EQ(b->FileName(), "dir/b.txt");
+    EXPECT_EQ(b->DiskFileName(), "dir\\b.txt");
+    EXPECT_EQ(b->UncompressedSize(), 1000);
+    EXPECT_EQ(b->CompressionMethod(), zmDeflated);
+    EXPECT_EQ(b->CRC32(), zipbuilder::Crc(std::string(1000, 'b')));
+    EXPECT_EQ(b->DeflationOption(), doNormal);
+    EXPECT_FALSE(b->IsDirectory());
+    EXPECT_TRUE(archive.Items(2)->IsDirectory());
+    EXPECT_EQ(archive.FindFile("DIR/B.TXT"), 1);
+}
+
+TEST(ZipArchive, LoadFailures)
+{
+    struct Case {
+        const char* Name;
+        std::string Bytes;
+        TAbArchiveStatus Status;
+    };
+    std::string relativeSfx;
+    {
+        ZipSpec spec = ThreeFiles();
+        // Large, as real executables are: the misplaced record's lengths fit.
+        spec.Prefix = "MZ" + std::string(100000, 's');
+        spec.OffsetsCountPrefix = false;
+        relativeSfx = BuildZip(spec);
+    }
+    std::string manyClaimed = BuildZip(ZipSpec{});
+    manyClaimed[manyClaimed.size() - 12] = '\xFF'; // total entries 0xFEFF
+    manyClaimed[manyClaimed.size() - 11] = '\xFE';
+    const Case cases[] = {
+        {"shorter than a directory end", std::string(21, 'x'), asInvalid},
+        {"text", std::string(3000, 'x'), asInvalid},
+        {"self-extractor whose offsets skip the stub", relativeSfx, asIdle},
+        {"claims 65279 entries, holds none", manyClaimed, asIdle},
+    };
+    for (const auto& c : cases) {
+        auto stream = StreamOf(c.Bytes);
+        TAbZipArchive archive(*stream, "x.zip");
+        EXPECT_THROW(archive.Load(), EAbZipInvalid) << c.Name;
+        EXPECT_EQ(archive.Status(), c.Status) << c.Name;
+    }
+}
+
+TEST(ZipArchive, EmptyStreamIsAnEmptyArchive)
+{
+    TMemoryStream empty;
+    TAbZipArchive archive(empty, "");
+    int events = 0;
+    archive.SetOnArchiveProgress([&](TObject*, std::uint8_t, bool&) { ++events; });
+    archive.Load();
+    EXPECT_EQ(archive.Count(), 0);
+    EXPECT_EQ(events, 0);
+}
+
+TEST(ZipArchive, AbortDuringLoad)
+{
+    auto stream = StreamOf(BuildZip(ThreeFiles()));
+    TAbZipArchive archive(*stream, "x.zip");
+    archive.SetOnArchiveProgress([](TObject*, std::uint8_t p, bool& abort) { abort = p > 50; });
+    EXPECT_THROW(archive.Load(), EAbUserAbort);
+    EXPECT_EQ(archive.Status(), asInvalid);
+    EXPECT_EQ(archive.Count(), 2);
+}
+
+TEST(ZipArchive, SelfExtractingStubSize)
+{
+    for (const std::string& stub : {"MZ" + std::string(998, 's'), "\x7F" "ELF" + std::string(300, 's')}) {
+        ZipSpec spec = ThreeFiles();
+        spec.Prefix = stub;
+        auto loaded = Load(BuildZip(spec));
+        EXPECT_TRUE(loaded.Archive->IsExecutable());
+        EXPECT_EQ(loaded.Archive->StubSize(), stub.size());
+        EXPECT_EQ(loaded.Archive->Count(), 3);
+    }
+}
+
+TEST(ZipArchive, Zip64WithExactly65535Entries)
+{
+    ZipSpec spec;
+    spec.Zip64End = true;
+    spec.Entries.resize(65535);
+    for (std::size_t i = 0; i < spec.Entries.size(); ++i)
+        spec.Entries[i].Name = std::to_string(i);
+    spec.Entries.back().Zip64Sizes = true;
+    spec.Entries.back().Data = "last";
+    auto loaded = Load(BuildZip(spec));
+    ASSERT_EQ(loaded.Archive->Count(), 65535);
+    EXPECT_EQ(loaded.Archive->Info().TotalEntries(), 65535);
+    TAbZipItem* last = loaded.Archive->Items(65534);
+    EXPECT_EQ(last->FileName(), "65534");
+    EXPECT_EQ(last->UncompressedSize(), 4);
+    EXPECT_EQ(last->CompressedSize(), 4);
+    EXPECT_GT(last->RelativeOffset(), 0);
+    EXPECT_FALSE(loaded.Archive->Spanned());
+}
+
+TEST(ZipArchive, Zip64EndWithoutLocator)
+{
+    ZipSpec spec = ThreeFiles();
+    spec.Zip64End = true;
+    std::string bytes = BuildZip(spec);
+    // Break the locator's signature.
+    const std::size_t locator = bytes.size() - 22 - 20;
+    ASSERT_EQ(bytes.substr(locator, 4), std::string("PK\x06\x07"));
+    bytes[locator + 3] = 'x';
+    auto stream = StreamOf(bytes);
+    TAbZipArchive archive(*stream, "x.zip");
+    // Searching back, the only locator-like bytes are gone: not a zip.
+    EXPECT_THROW(archive.Load(), EAbZipInvalid);
+}
+
+TEST(ZipArchive, SpannedSetOnACallersStream)
+{
+    ZipSpec spec = ThreeFiles();
+    spec.DiskNumber = 2;
+    auto stream = StreamOf(BuildZip(spec));
+    TAbZipArchive archive(*stream, "x.zip");
+    EXPECT_THROW(archive.Load(), EAbZipBadSpanStream);
+}
+
+TEST(ZipItem, NameDecoding)
+{
+    const ScopedCodePages pages("1252,850");
+    const std::string latin = "caf\xE9";                // 1252 "café"
+    const std::string unicodePath = "\x01" + std::string(4, '\0') + "Gr\xC3\xBC\xC3\x9F" "e.txt";
+    auto withCrc = [](std::string field, const std::string& name) {
+        const std::uint32_t crc = Crc32OfText(name);
+        for (int i = 0; i < 4; ++i)
+            field[1 + i] = static_cast<char>(crc >> (8 * i));
+        return field;
+    };
+    std::string xceed = "NUCX";
+    zipbuilder::Put32(xceed, 3);
+    xceed += std::string("\x3A\x04\x30\x04\x42\x04", 6); // кат
+
+    struct Case {
+        const char* Name;
+        ZipEntrySpec Entry;
+        std::string Expected;
+    };
+    const Case cases[] = {
+        {"ascii without flag", {.Name = "plain/name.txt"}, "plain/name.txt"},
+        {"utf-8 without flag", {.Name = "caf\xC3\xA9"}, "caf\xC3\xA9"},
+        {"utf-8 flag with bad bytes", {.Name = "a\xFF", .Flags = 0x0800}, "a\xEF\xBF\xBD"},
+        {"DOS host, cp850", {.Name = "\x81" "ber", .VersionMadeBy = 0x0014}, "\xC3\xBC" "ber"},
+        {"Unix host, ANSI letters", {.Name = latin, .VersionMadeBy = 0x0314}, "caf\xC3\xA9"},
+        {"Unix host, OEM-only letters", {.Name = "\x81" "ber", .VersionMadeBy = 0x0314}, "\xC3\xBC" "ber"},
+        {"Info-ZIP unicode path",
+         {.Name = "Grusse.txt", .VersionMadeBy = 0x0314, .CentralExtra = Field(0x7075, withCrc(unicodePath, "Grusse.txt"))},
+         "Gr\xC3\xBC\xC3\x9F" "e.txt"},
+        {"unicode path with a stale CRC",
+         {.Name = "Grusse.txt", .CentralExtra = Field(0x7075, withCrc(unicodePath, "other"))}, "Grusse.txt"},
+        {"Xceed unicode name", {.Name = "kat", .CentralExtra = Field(0x554E, xceed)}, "\xD0\xBA\xD0\xB0\xD1\x82"},
+        {"empty name", {.Name = ""}, ""},
+    };
+    for (const auto& c : cases) {
+        ZipSpec spec;
+        spec.Entries = {c.Entry};
+        auto loaded = Load(BuildZip(spec));
+        EXPECT_EQ(loaded.Archive->Items(0)->FileName(), c.Expected) << c.Name;
+    }
+}
+
+TEST(ZipItem, SameLanguagePagesUseAnsi)
+{
+    const ScopedCodePages pages("1252,1252");
+    ZipSpec spec;
+    spec.Entries = {{.Name = "\x81" "ber", .VersionMadeBy = 0x0014}};
+    auto loaded = Load(BuildZip(spec));
+    EXPECT_EQ(loaded.Archive->Items(0)->FileName(), "?ber") << "0x81 is unassigned in 1252";
+}
+
+TEST(ZipItem, DirectoriesAndAttributes)
+{
+    struct Case {
+        const char* Name;
+        ZipEntrySpec Entry;
+        bool IsDirectory;
+        std::uint32_t Native;
+    };
+    const Case cases[] = {
+        {"trailing slash", {.Name = "docs/"}, true, 0},
+        {"trailing backslash", {.Name = "docs\\"}, true, 0},
+        {"directory attribute", {.Name = "docs", .ExternalAttributes = 0x10}, true, 0x10},
+        {"unix directory", {.Name = "d/", .VersionMadeBy = 0x0314, .ExternalAttributes = 0x41ED0000}, true, 0x10},
+        {"unix read-only file", {.Name = "f", .VersionMadeBy = 0x0314, .ExternalAttributes = 0x81240000}, false, 0x01},
+        {"unix mode from a DOS host", {.Name = "f", .ExternalAttributes = 0x81A40020}, false, 0},
+        {"dos read-only archive", {.Name = "f", .ExternalAttributes = 0x21}, false, 0x21},
+        {"empty name", {.Name = ""}, false, 0},
+    };
+    for (const auto& c : cases) {
+        ZipSpec spec;
+        spec.Entries = {c.Entry};
+        auto loaded = Load(BuildZip(spec));
+        EXPECT_EQ(loaded.Archive->Items(0)->IsDirectory(), c.IsDirectory) << c.Name;
+        EXPECT_EQ(loaded.Archive->Items(0)->NativeFileAttributes(), c.Native) << c.Name;
+    }
+}
+
+TEST(ZipItem, Zip64SubFieldSuppliesOnlySaturatedValues)
+{
+    // Only the compressed size is saturated: the field's first 8 bytes are it.
+    ZipSpec spec;
+    std::string field;
+    zipbuilder::Put64(field, 0x123456789ULL);
+    std::string extra = Field(0x0001, field);
+    ZipEntrySpec entry{.Name = "big", .Data = "abc", .CentralExtra = extra, .CompressedOverride = 0xFFFFFFFF};
+    spec.Entries = {entry};
+    auto loaded = Load(BuildZip(spec));
+    TAbZipItem* item = loaded.Archive->Items(0);
+    EXPECT_EQ(item->CompressedSize(), 0x123456789LL);
+    EXPECT_EQ(item->UncompressedSize(), 3);
+
+    // A field too short for the saturated values is a short read.
+    std::string shortField;
+    zipbuilder::Put32(shortField, 1);
+    spec.Entries = {{.Name = "big", .Data = "abc", .CentralExtra = Field(0x0001, shortField),
+                     .CompressedOverride = 0xFFFFFFFF}};
+    auto stream = StreamOf(BuildZip(spec));
+    TAbZipArchive archive(*stream, "x.zip");
+    EXPECT_THROW(archive.Load(), EReadError);
+}
+
+TEST(ZipItem, FlagDerivedValues)
+{
+    struct Case {
+        std::uint16_t Method, Flags;
+        TAbZipDeflationOption Deflation;
+        TAbZipDictionarySize Dictionary;
+        int Trees;
+    };
+    const Case cases[] = {
+        {8, 0, doNormal, dsInvalid, 0},  {8, 2, doMaximum, dsInvalid, 0}, {8, 4, doFast, dsInvalid, 0},
+        {8, 6, doSuperFast, dsInvalid, 0}, {6, 0, doInvalid, ds4K, 2},     {6, 6, doInvalid, ds8K, 3},
+        {0, 6, doInvalid, dsInvalid, 0},
+    };
+    for (const auto& c : cases) {
+        TAbZipDirectoryFileHeader header;
+        header.SetCompressionMethod(c.Method);
+        header.SetGeneralPurposeBitFlag(c.Flags);
+        EXPECT_EQ(header.DeflationOption(), c.Deflation);
+        EXPECT_EQ(header.DictionarySize(), c.Dictionary);
+        EXPECT_EQ(header.ShannonFanoTreeCount(), c.Trees);
+    }
+    TAbZipDirectoryFileHeader header;
+    header.SetUncompressedSize(100);
+    header.SetCompressedSize(37);
+    EXPECT_DOUBLE_EQ(header.CompressionRatio(), 63.0);
+    header.SetGeneralPurposeBitFlag(1);
+    EXPECT_DOUBLE_EQ(header.CompressionRatio(), 75.0);
+    header.SetUncompressedSize(0);
+    EXPECT_DOUBLE_EQ(header.CompressionRatio(), 0.0);
+}
+
+} // namespace
