@@ -52,7 +52,7 @@ TAbDfDecodeHuffmanTree::TAbDfDecodeHuffmanTree(int aAlphabetSize, int aDefMaxCod
         // most the bits past the root that the longest code has.
         FCapacity = (std::size_t{1} << FRootBits) +
                     static_cast<std::size_t>(aAlphabetSize) * (std::size_t{1} << (aDefMaxCodeLen - static_cast<int>(FRootBits)));
-        FDecodes = std::make_unique<std::uint32_t[]>(FCapacity);
+        FDecodes = std::make_unique_for_overwrite<std::uint32_t[]>(FCapacity);
         FDecodes[0] = AbDfNoCode;
     }
     if (aUsage != huDecoding)

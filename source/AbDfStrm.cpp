@@ -13,7 +13,7 @@ TAbDfInBitStream::TAbDfInBitStream(TStream* aStream, TAbProgressStep aOnProgress
     if (aStreamSize > 0)
         FOnProgress = std::move(aOnProgress);
     FStartPosition = aStream->Position();
-    FBuffer = std::make_unique<std::uint8_t[]>(kBufferSize);
+    FBuffer = std::make_unique_for_overwrite<std::uint8_t[]>(kBufferSize);
     FBufPos = FBufEnd = FBuffer.get();
 }
 
