@@ -63,7 +63,8 @@ std::size_t TAbDfInBitStream::FillBuffer()
 
 void TAbDfInBitStream::LoadBytes()
 {
-    while (FBitsLeft <= 56) {
+    // At most 63 bits: the fast loop's refill counts on it.
+    while (FBitsLeft <= 55) {
         if (FBufPos < FBufEnd) {
             FBitBuffer |= std::uint64_t{*FBufPos++} << FBitsLeft;
             FBitsLeft += 8;
