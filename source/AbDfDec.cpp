@@ -9,6 +9,16 @@
 #include <exception>
 #include <memory>
 
+// The fast loop is built twice on x86-64 with GCC or Clang: as is, and with
+// BMI2's shifts and bit extraction, picked at run time.
+#if defined(__GNUC__) && defined(__x86_64__)
+#define AB_DF_BMI2 1
+#define AB_DF_ALWAYS_INLINE __attribute__((always_inline))
+#define AB_DF_TARGET_BMI2 __attribute__((target("bmi2")))
+#else
+#define AB_DF_ALWAYS_INLINE
+#endif
+
 namespace {
 
 const char kBadBlockType[] = "starting new block, but invalid block type [Inflate]";
@@ -29,7 +39,7 @@ const char kNoDistCode64[] = "decoded an invalid distance symbol: no code matche
 }
 
 // The fast loop needs this many unread input bytes at the start of a pass.
-constexpr std::size_t kInMargin = 32;
+constexpr std::size_t kInMargin = 40;
 
 // The trees of dynamic blocks, made once per call and rebuilt per block.
 struct TAbDfDynamicTrees {
@@ -52,7 +62,15 @@ struct TAbDfDecodeLoop {
     static std::size_t Unread(const TAbDfInBitStream& aBits) { return static_cast<std::size_t>(aBits.FBufEnd - aBits.FBufPos); }
 
     template <bool Deflate64>
+    AB_DF_ALWAYS_INLINE static inline bool FastLoop(TAbDfInBitStream& aBits, TAbDfOutputWindow& aWindow, const Tree& aLitTree,
+                                                    const Tree& aDistTree);
+    template <bool Deflate64>
     static bool Fast(TAbDfInBitStream& aBits, TAbDfOutputWindow& aWindow, const Tree& aLitTree, const Tree& aDistTree);
+#ifdef AB_DF_BMI2
+    template <bool Deflate64>
+    AB_DF_TARGET_BMI2 static bool FastBmi2(TAbDfInBitStream& aBits, TAbDfOutputWindow& aWindow, const Tree& aLitTree,
+                                           const Tree& aDistTree);
+#endif
     template <bool Deflate64>
     static bool Checked(TAbDfInBitStream& aBits, TAbDfOutputWindow& aWindow, const Tree& aLitTree, const Tree& aDistTree);
     template <bool Deflate64>
@@ -63,12 +81,13 @@ struct TAbDfDecodeLoop {
 // Runs while kInMargin input bytes are buffered and the output stands below
 // the window's write point; returns true at the end of the block.
 template <bool Deflate64>
-bool TAbDfDecodeLoop::Fast(TAbDfInBitStream& aBits, TAbDfOutputWindow& aWindow, const Tree& aLitTree, const Tree& aDistTree)
+bool TAbDfDecodeLoop::FastLoop(TAbDfInBitStream& aBits, TAbDfOutputWindow& aWindow, const Tree& aLitTree, const Tree& aDistTree)
 {
     using AbDfDetail::Load64;
     // A refill reads 8 bytes and moves on by at most 7; a pass refills at
-    // most three times (start, after literals, before a Deflate64 distance).
-    static_assert(kInMargin >= 3 * 7 + 8);
+    // most four times (for the first symbol, after literals, before a
+    // Deflate64 distance, for the next pass's first symbol).
+    static_assert(kInMargin >= 4 * 7 + 8);
     // Output of a pass: two literals, the longest match and its overrun.
     static_assert(AbDfWindowSlack >= 2 + AbDfMaxMatch + AbDfCopyOverrun);
     static_assert(AbDfWindowSlack64 >= 2 + AbDfMaxMatch64 + AbDfCopyOverrun);
@@ -77,29 +96,26 @@ bool TAbDfDecodeLoop::Fast(TAbDfInBitStream& aBits, TAbDfOutputWindow& aWindow, 
     // (Deflate64), a distance code with its extra bits 28 or 29.
     static_assert(56 >= 3 * 15 && 56 >= 20 + 28 && 56 >= 31 && 56 >= 29);
 
-    std::uint64_t bitbuf = aBits.FBitBuffer;
-    unsigned bitsleft = aBits.FBitsLeft;
     const std::uint8_t* in = aBits.FBufPos;
     const std::uint8_t* const inLimit = aBits.FBufEnd - kInMargin;
     std::uint8_t* out = aWindow.FCurrent;
     std::uint8_t* const outLimit = aWindow.FWritePoint;
+    if (in > inLimit || out >= outLimit)
+        return false;
+    std::uint64_t bitbuf = aBits.FBitBuffer;
+    // The bit count is the low 6 bits; whole entries are subtracted, and an
+    // entry's low 6 bits are the bits it consumes.
+    std::uint32_t bitsleft = aBits.FBitsLeft;
     const std::uint8_t* const outStart = aWindow.FBuffer.get();
 
-    struct WriteBack {
-        TAbDfInBitStream& Bits;
-        TAbDfOutputWindow& Window;
-        std::uint64_t& Bitbuf;
-        unsigned& Bitsleft;
-        const std::uint8_t*& In;
-        std::uint8_t*& Out;
-        ~WriteBack()
-        {
-            Bits.FBitBuffer = Bitbuf;
-            Bits.FBitsLeft = Bitsleft;
-            Bits.FBufPos = In;
-            Window.FCurrent = Out;
-        }
-    } writeBack{aBits, aWindow, bitbuf, bitsleft, in, out};
+    // Every way out stores the hot state back first, also before raising
+    // an error: the locals then stay in registers throughout.
+    auto save = [&]() AB_DF_ALWAYS_INLINE {
+        aBits.FBitBuffer = bitbuf;
+        aBits.FBitsLeft = bitsleft & 63;
+        aBits.FBufPos = in;
+        aWindow.FCurrent = out;
+    };
 
     const std::uint32_t* const litTable = aLitTree.Table();
     const std::uint64_t litMask = (std::uint64_t{1} << aLitTree.TableBits()) - 1;
@@ -108,69 +124,114 @@ bool TAbDfDecodeLoop::Fast(TAbDfInBitStream& aBits, TAbDfOutputWindow& aWindow, 
 
     // Loads the next whole bytes above the bits held; bits past the bytes
     // counted are loaded too and loaded again, unchanged, next time.
-    auto refill = [&] {
-        bitbuf |= Load64(in) << bitsleft;
-        in += (63 - bitsleft) >> 3;
+    auto refill = [&]() AB_DF_ALWAYS_INLINE {
+        bitbuf |= Load64(in) << (bitsleft & 63);
+        in += (63 - (bitsleft & 63)) >> 3;
         bitsleft |= 56;
     };
-    auto lookup = [&](const std::uint32_t* table, std::uint64_t mask) {
-        std::uint32_t entry = table[bitbuf & mask];
-        if (entry & AbDfEntrySubtable)
-            entry = table[AbDfEntryValue(entry) + ((bitbuf >> AbDfEntryBits(entry)) & ((1u << AbDfEntryCodeLength(entry)) - 1))];
-        return entry;
+    auto consume = [&](std::uint32_t entry) AB_DF_ALWAYS_INLINE {
+        bitbuf >>= entry & 63;
+        bitsleft -= entry;
     };
-    auto consume = [&](unsigned n) {
-        bitbuf >>= n;
-        bitsleft -= n;
+    auto subtable = [&](const std::uint32_t* table, std::uint32_t entry) AB_DF_ALWAYS_INLINE {
+        return table[AbDfEntryValue(entry) + ((bitbuf >> AbDfEntryBits(entry)) & ((1u << AbDfEntryCodeLength(entry)) - 1))];
     };
     // The base plus the extra bits that follow the code.
-    auto value = [&](std::uint32_t entry) {
-        const unsigned total = AbDfEntryBits(entry);
-        return AbDfEntryValue(entry) + static_cast<std::size_t>((bitbuf & ((std::uint64_t{1} << total) - 1)) >> AbDfEntryCodeLength(entry));
+    auto value = [&](std::uint32_t entry) AB_DF_ALWAYS_INLINE {
+        return AbDfEntryValue(entry) +
+               static_cast<std::size_t>((bitbuf & ((std::uint64_t{1} << (entry & 63)) - 1)) >> AbDfEntryCodeLength(entry));
     };
 
-    while (in <= inLimit && out < outLimit) {
-        refill();
-        std::uint32_t entry = lookup(litTable, litMask);
+    // The first lookup of each pass is made at the end of the one before,
+    // so that it is under way while a match is copied.
+    refill();
+    std::uint32_t entry = litTable[bitbuf & litMask];
+    do {
         if (entry & AbDfEntryLiteral) {
-            consume(AbDfEntryBits(entry));
+            consume(entry);
             *out++ = static_cast<std::uint8_t>(AbDfEntryValue(entry));
-            entry = lookup(litTable, litMask);
+            entry = litTable[bitbuf & litMask];
             if (entry & AbDfEntryLiteral) {
-                consume(AbDfEntryBits(entry));
+                consume(entry);
                 *out++ = static_cast<std::uint8_t>(AbDfEntryValue(entry));
-                entry = lookup(litTable, litMask);
+                entry = litTable[bitbuf & litMask];
                 if (entry & AbDfEntryLiteral) {
-                    consume(AbDfEntryBits(entry));
+                    consume(entry);
                     *out++ = static_cast<std::uint8_t>(AbDfEntryValue(entry));
+                    refill();
+                    entry = litTable[bitbuf & litMask];
                     continue;
                 }
             }
             refill();
         }
         if (entry & AbDfEntryExceptional) {
-            if (entry & AbDfEntryEndOfBlock) {
-                consume(AbDfEntryBits(entry));
-                return true;
+            if (entry & AbDfEntrySubtable) {
+                entry = subtable(litTable, entry);
+                if (entry & AbDfEntryLiteral) {
+                    consume(entry);
+                    *out++ = static_cast<std::uint8_t>(AbDfEntryValue(entry));
+                    refill();
+                    entry = litTable[bitbuf & litMask];
+                    continue;
+                }
             }
-            Raise(kBadLengthSymbol);
+            if (entry & AbDfEntryExceptional) {
+                if (entry & AbDfEntryEndOfBlock) {
+                    consume(entry);
+                    save();
+                    return true;
+                }
+                save();
+                Raise(kBadLengthSymbol);
+            }
         }
         const std::size_t length = value(entry);
-        consume(AbDfEntryBits(entry));
+        consume(entry);
         if constexpr (Deflate64)
             refill();
-        entry = lookup(distTable, distMask);
-        if (entry & AbDfEntryExceptional)
-            Raise(Deflate64 ? kNoDistCode64 : kBadDistSymbol);
+        entry = distTable[bitbuf & distMask];
+        if (entry & AbDfEntryExceptional) {
+            if (entry & AbDfEntrySubtable)
+                entry = subtable(distTable, entry);
+            if (entry & AbDfEntryExceptional) {
+                save();
+                Raise(Deflate64 ? kNoDistCode64 : kBadDistSymbol);
+            }
+        }
         const std::size_t distance = value(entry);
-        consume(AbDfEntryBits(entry));
-        if (distance > static_cast<std::size_t>(out - outStart))
+        consume(entry);
+        if (distance > static_cast<std::size_t>(out - outStart)) {
+            save();
             TAbDfOutputWindow::DistanceTooFar();
+        }
+        refill();
+        entry = litTable[bitbuf & litMask];
         AbDfCopyMatch(out, distance, length);
         out += length;
-    }
+    } while (in <= inLimit && out < outLimit);
+    save();
     return false;
 }
+
+template <bool Deflate64>
+bool TAbDfDecodeLoop::Fast(TAbDfInBitStream& aBits, TAbDfOutputWindow& aWindow, const Tree& aLitTree, const Tree& aDistTree)
+{
+#ifdef AB_DF_BMI2
+    static const bool hasBmi2 = __builtin_cpu_supports("bmi2");
+    if (hasBmi2)
+        return FastBmi2<Deflate64>(aBits, aWindow, aLitTree, aDistTree);
+#endif
+    return FastLoop<Deflate64>(aBits, aWindow, aLitTree, aDistTree);
+}
+
+#ifdef AB_DF_BMI2
+template <bool Deflate64>
+bool TAbDfDecodeLoop::FastBmi2(TAbDfInBitStream& aBits, TAbDfOutputWindow& aWindow, const Tree& aLitTree, const Tree& aDistTree)
+{
+    return FastLoop<Deflate64>(aBits, aWindow, aLitTree, aDistTree);
+}
+#endif
 
 // One symbol with every step checked: used near the end of the input and
 // for partial runs. Returns true at the end of the block.

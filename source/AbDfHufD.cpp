@@ -19,14 +19,25 @@ const std::uint16_t kDistBases[32] = {1,    2,    3,    4,    5,    7,     9,   
                                       2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577, 32769, 49153};
 const std::uint8_t kDistExtras[32] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14};
 
+struct TReversedBytes {
+    std::uint8_t Bytes[256];
+    constexpr TReversedBytes() : Bytes()
+    {
+        for (unsigned b = 0; b < 256; ++b) {
+            unsigned r = 0;
+            for (unsigned i = 0; i < 8; ++i)
+                r |= ((b >> i) & 1) << (7 - i);
+            Bytes[b] = static_cast<std::uint8_t>(r);
+        }
+    }
+};
+constexpr TReversedBytes kReversed;
+
+// The low `length` bits of `code` (at most 16) in reverse order.
 unsigned ReverseBits(unsigned code, unsigned length)
 {
-    unsigned result = 0;
-    for (unsigned i = 0; i < length; ++i) {
-        result = (result << 1) | (code & 1);
-        code >>= 1;
-    }
-    return result;
+    const unsigned r = (static_cast<unsigned>(kReversed.Bytes[code & 0xFF]) << 8) | kReversed.Bytes[(code >> 8) & 0xFF];
+    return r >> (16 - length);
 }
 
 } // namespace
@@ -52,7 +63,7 @@ TAbDfDecodeHuffmanTree::TAbDfDecodeHuffmanTree(int aAlphabetSize, int aDefMaxCod
         // most the bits past the root that the longest code has.
         FCapacity = (std::size_t{1} << FRootBits) +
                     static_cast<std::size_t>(aAlphabetSize) * (std::size_t{1} << (aDefMaxCodeLen - static_cast<int>(FRootBits)));
-        FDecodes = std::make_unique<std::uint32_t[]>(FCapacity);
+        FDecodes = std::make_unique_for_overwrite<std::uint32_t[]>(FCapacity);
         FDecodes[0] = AbDfNoCode;
     }
     if (aUsage != huDecoding)
@@ -86,6 +97,8 @@ void TAbDfDecodeHuffmanTree::Build(const std::uint8_t* aLengths, int aFirst, int
         if (left < 0)
             throw EAbInternalInflateError("code lengths are over-subscribed [TAbDfDecodeHuffmanTree.Build]");
     }
+    // A complete code fills every entry itself.
+    const bool complete = left == 0;
 
     // Symbols in code order: by length, then by symbol.
     int offsets[kMaxLength + 2] = {};
@@ -118,7 +131,8 @@ void TAbDfDecodeHuffmanTree::Build(const std::uint8_t* aLengths, int aFirst, int
     const unsigned root = std::min(FRootBits, static_cast<unsigned>(FMaxCodeLen));
     FTableBits = root;
     std::uint32_t* table = FDecodes.get();
-    std::fill_n(table, std::size_t{1} << root, AbDfNoCode);
+    if (!complete)
+        std::fill_n(table, std::size_t{1} << root, AbDfNoCode);
     std::size_t used = std::size_t{1} << root;
 
     auto entryFor = [&aAlphabet](unsigned s, unsigned len) -> std::uint32_t {
@@ -176,7 +190,8 @@ void TAbDfDecodeHuffmanTree::Build(const std::uint8_t* aLengths, int aFirst, int
             used += std::size_t{1} << subBits;
             if (used > FCapacity)
                 throw EAssertionFailed("TAbDfDecodeHuffmanTree.Build: decode table overflow");
-            std::fill_n(table + subStart, std::size_t{1} << subBits, AbDfNoCode);
+            if (!complete)
+                std::fill_n(table + subStart, std::size_t{1} << subBits, AbDfNoCode);
             table[ReverseBits(prefix, root)] =
                 AbDfEntryExceptional | AbDfEntrySubtable | static_cast<std::uint32_t>(subStart << 16) | (subBits << 8) | root;
         }

@@ -31,7 +31,7 @@ TAbDfOutputWindow::TAbDfOutputWindow(TStream* aStream, bool aUseDeflate64, bool 
       FLog(aLog)
 {
     const std::size_t slack = aUseDeflate64 ? AbDfWindowSlack64 : AbDfWindowSlack;
-    FBuffer = std::make_unique<std::uint8_t[]>(kWritePoint + slack);
+    FBuffer = std::make_unique_for_overwrite<std::uint8_t[]>(kWritePoint + slack);
     FCurrent = FBuffer.get();
     FWritePoint = FBuffer.get() + kWritePoint;
     FBufferEnd = FWritePoint + slack;

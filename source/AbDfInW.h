@@ -13,13 +13,13 @@
 struct TAbDfDecodeLoop;
 
 // A match copy may store up to this many bytes past its end.
-constexpr std::size_t AbDfCopyOverrun = 16;
+constexpr std::size_t AbDfCopyOverrun = 32;
 // The longest match: 258 bytes, 65,538 in Deflate64.
 constexpr std::size_t AbDfMaxMatch = 258;
 constexpr std::size_t AbDfMaxMatch64 = 65538;
 // Room past the window's write point: a symbol may start anywhere below it.
-constexpr std::size_t AbDfWindowSlack = AbDfMaxMatch + 32;
-constexpr std::size_t AbDfWindowSlack64 = AbDfMaxMatch64 + 32;
+constexpr std::size_t AbDfWindowSlack = AbDfMaxMatch + 64;
+constexpr std::size_t AbDfWindowSlack64 = AbDfMaxMatch64 + 64;
 
 namespace AbDfDetail {
 inline std::uint64_t Load64(const std::uint8_t* p)
@@ -29,6 +29,12 @@ inline std::uint64_t Load64(const std::uint8_t* p)
     return v;
 }
 inline void Store64(std::uint8_t* p, std::uint64_t v) { std::memcpy(p, &v, 8); }
+inline void Copy16(std::uint8_t* to, const std::uint8_t* from)
+{
+    std::uint8_t v[16];
+    std::memcpy(v, from, 16);
+    std::memcpy(to, v, 16);
+}
 } // namespace AbDfDetail
 
 // Copies `length` (at least 1) bytes from `distance` (at least 1) bytes back.
@@ -40,8 +46,21 @@ inline void AbDfCopyMatch(std::uint8_t* out, std::size_t distance, std::size_t l
     using namespace AbDfDetail;
     std::uint8_t* const end = out + length;
     const std::uint8_t* src = out - distance;
-    if (distance >= 8) {
-        // Each word is read after the words it may overlap were written.
+    // Each piece is read only after the pieces it may overlap were written.
+    if (distance >= 32) {
+        do {
+            Copy16(out, src);
+            Copy16(out + 16, src + 16);
+            out += 32;
+            src += 32;
+        } while (out < end);
+    } else if (distance >= 16) {
+        do {
+            Copy16(out, src);
+            out += 16;
+            src += 16;
+        } while (out < end);
+    } else if (distance >= 8) {
         do {
             Store64(out, Load64(src));
             Store64(out + 8, Load64(src + 8));

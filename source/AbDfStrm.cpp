@@ -13,7 +13,7 @@ TAbDfInBitStream::TAbDfInBitStream(TStream* aStream, TAbProgressStep aOnProgress
     if (aStreamSize > 0)
         FOnProgress = std::move(aOnProgress);
     FStartPosition = aStream->Position();
-    FBuffer = std::make_unique<std::uint8_t[]>(kBufferSize);
+    FBuffer = std::make_unique_for_overwrite<std::uint8_t[]>(kBufferSize);
     FBufPos = FBufEnd = FBuffer.get();
 }
 
@@ -63,7 +63,8 @@ std::size_t TAbDfInBitStream::FillBuffer()
 
 void TAbDfInBitStream::LoadBytes()
 {
-    while (FBitsLeft <= 56) {
+    // At most 63 bits: the fast loop's refill counts on it.
+    while (FBitsLeft <= 55) {
         if (FBufPos < FBufEnd) {
             FBitBuffer |= std::uint64_t{*FBufPos++} << FBitsLeft;
             FBitsLeft += 8;

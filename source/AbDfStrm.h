@@ -46,7 +46,7 @@ private:
     // Moves the unread bytes to the buffer start and reads the rest of the
     // buffer; returns the bytes read.
     std::size_t FillBuffer();
-    // Loads whole bytes until more than 56 bits are held or the input,
+    // Loads whole bytes until at least 56 bits are held or the input,
     // including its padding, is used up.
     void LoadBytes();
     [[noreturn]] static void NoMoreData(const char* aOperation);

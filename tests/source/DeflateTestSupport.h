@@ -219,7 +219,7 @@ inline InflateResult RunInflate(const Bytes& compressed, std::int32_t options = 
 // their most significant bit.
 class BitWriter {
 public:
-    void Bits(std::uint32_t value, int count)
+    void Bits(std::uint64_t value, int count)
     {
         for (int i = 0; i < count; ++i)
             Bit((value >> i) & 1);
@@ -261,11 +261,65 @@ public:
             Code(0xC0 + symbol - 280, 8);
     }
     void FixedDist(int symbol) { Code(static_cast<std::uint32_t>(symbol), 5); }
+    // A stored block with its LEN and NLEN.
+    void Stored(bool last, const Bytes& data)
+    {
+        Header(last, 0);
+        AlignToByte();
+        const auto len = static_cast<std::uint32_t>(data.size());
+        for (std::uint32_t v : {len & 0xFF, len >> 8, ~len & 0xFF, (~len >> 8) & 0xFF})
+            FBytes.push_back(static_cast<std::uint8_t>(v));
+        FBytes.insert(FBytes.end(), data.begin(), data.end());
+    }
     const Bytes& Data() const { return FBytes; }
 
 private:
     Bytes FBytes;
     int FUsed = 0;
 };
+
+// A prefix code given by its code lengths, with the codes RFC 1951 section
+// 3.2.2 assigns.
+struct Code {
+    explicit Code(std::vector<int> lengths) : Lengths(std::move(lengths)), Codes(Lengths.size())
+    {
+        int count[16] = {};
+        for (int len : Lengths)
+            ++count[len];
+        count[0] = 0;
+        std::uint32_t next[16] = {};
+        std::uint32_t code = 0;
+        for (int len = 1; len < 16; ++len) {
+            code = (code + static_cast<std::uint32_t>(count[len - 1])) << 1;
+            next[len] = code;
+        }
+        for (std::size_t s = 0; s < Lengths.size(); ++s)
+            if (Lengths[s] != 0)
+                Codes[s] = next[Lengths[s]]++;
+    }
+    void Write(BitWriter& w, int symbol) const
+    {
+        w.Code(Codes[static_cast<std::size_t>(symbol)], Lengths[static_cast<std::size_t>(symbol)]);
+    }
+    std::vector<int> Lengths;
+    std::vector<std::uint32_t> Codes;
+};
+
+// The header of a dynamic block: the code-length code gives symbols 0-15
+// four bits each, and every literal/length and distance length is sent as
+// one such symbol.
+inline void DynamicHeader(BitWriter& w, bool last, const std::vector<int>& litLengths, const std::vector<int>& distLengths)
+{
+    w.Header(last, 2);
+    w.Bits(static_cast<std::uint32_t>(litLengths.size() - 257), 5);
+    w.Bits(static_cast<std::uint32_t>(distLengths.size() - 1), 5);
+    w.Bits(19 - 4, 4);
+    static const int order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+    for (int symbol : order)
+        w.Bits(symbol < 16 ? 4 : 0, 3);
+    for (const auto* lengths : {&litLengths, &distLengths})
+        for (int len : *lengths)
+            w.Code(static_cast<std::uint32_t>(len), 4);
+}
 
 } // namespace dftest
