@@ -89,6 +89,10 @@ void LzmaDecodeStream(const std::uint8_t* properties, int propertiesSize, TStrea
     lcLpPb /= 9;
     options.lp = lcLpPb % 5;
     options.pb = lcLpPb / 5;
+    // Valid LZMA, but liblzma decodes only lc + lp <= 4 (as every encoder
+    // writes by default).
+    if (options.lc + options.lp > LZMA_LCLP_MAX)
+        RaiseLzma(LzmaErrorUnsupported);
     std::uint32_t dictionary = properties[1] | (properties[2] << 8) | (properties[3] << 16) |
                                (static_cast<std::uint32_t>(properties[4]) << 24);
     dictionary = std::max(dictionary, kMinDictionary);
@@ -144,14 +148,19 @@ void LzmaDecodeStream(const std::uint8_t* properties, int propertiesSize, TStrea
             }
             inPos += consumed;
             remaining -= static_cast<std::int64_t>(produced);
-            if (produced > 0 && out.Write(outBuffer.data(), produced) != produced)
-                stepResult = LzmaErrorWrite;
-            if (stepResult != LzmaResultOK) {
-                result = stepResult;
+            if (produced > 0 && out.Write(outBuffer.data(), produced) != produced) {
+                result = LzmaErrorWrite;
                 done = true;
                 break;
             }
+            // The item is complete: whatever the decoder thinks of the bytes
+            // that follow (an end marker, or anything else) does not matter.
             if (sizeKnown && remaining == 0) {
+                done = true;
+                break;
+            }
+            if (stepResult != LzmaResultOK) {
+                result = stepResult;
                 done = true;
                 break;
             }

@@ -44,6 +44,20 @@ auto Guarded(void* id, F body, decltype(body()) onFailure) -> decltype(body())
     }
 }
 
+// The library takes a short count for the end of the file, while a stream
+// may deliver less than asked before its end: keep asking.
+int32_t ReadFully(TStream& input, std::uint8_t* bytes, int32_t count)
+{
+    int32_t done = 0;
+    while (done < count) {
+        const std::size_t got = input.Read(bytes + done, static_cast<std::size_t>(count - done));
+        if (got == 0)
+            break;
+        done += static_cast<int32_t>(got);
+    }
+    return done;
+}
+
 int32_t ReadBytes(void* id, void* data, int32_t bcount)
 {
     return Guarded(id, [&]() -> int32_t {
@@ -54,11 +68,9 @@ int32_t ReadBytes(void* id, void* data, int32_t bcount)
         if (context.HasPushedBack) {
             bytes[0] = context.PushedBack;
             context.HasPushedBack = false;
-            if (bcount == 1)
-                return 1;
-            return 1 + static_cast<int32_t>(context.Input->Read(bytes + 1, static_cast<std::size_t>(bcount - 1)));
+            return 1 + ReadFully(*context.Input, bytes + 1, bcount - 1);
         }
-        return static_cast<int32_t>(context.Input->Read(bytes, static_cast<std::size_t>(bcount)));
+        return ReadFully(*context.Input, bytes, bcount);
     }, 0);
 }
 
