@@ -196,6 +196,9 @@ public:
 class EAbInternalDeflateError : public Exception { using Exception::Exception; };
 class EAbDeflateError : public Exception { using Exception::Exception; };
 class EAbLZMAException : public Exception { using Exception::Exception; };
+// Shrunk, reduced or imploded data that cannot be decoded; the text names
+// the method and the fault.
+class EAbLegacyDecodeError : public Exception { using Exception::Exception; };
 class EBZip2Error : public Exception { using Exception::Exception; };
 class EBZCompressionError : public EBZip2Error { using EBZip2Error::EBZip2Error; };
 class EBZDecompressionError : public EBZip2Error { using EBZip2Error::EBZip2Error; };

@@ -200,6 +200,16 @@ void InflateZipItem(TStream& InStream, TStream& OutStream, const TAbZipItem& Ite
 
 } // namespace
 
+void LegacyDecodeZipItem(TStream& InStream, TStream& OutStream, const TAbZipItem& Item)
+{
+    TAbUnzipHelper helper(InStream, OutStream);
+    helper.SetDictionarySize(Item.DictionarySize());
+    helper.SetUnCompressedSize(Item.UncompressedSize());
+    helper.SetCompressionMethod(static_cast<std::uint8_t>(Item.CompressionMethod()));
+    helper.SetShannonFanoTreeCount(Item.ShannonFanoTreeCount());
+    helper.Execute();
+}
+
 std::unique_ptr<TStream> OpenZipItemData(TAbZipArchive& Archive, TAbZipItem& Item)
 {
     CheckVersion(Item);
@@ -228,6 +238,14 @@ void DecodeZipItemData(TAbZipArchive& Archive, TAbZipItem& Item, TStream& InStre
     switch (Item.CompressionMethod()) {
     case zmStored:
         out.CopyFrom(InStream, Item.UncompressedSize());
+        break;
+    case zmShrunk:
+    case zmReduced1:
+    case zmReduced2:
+    case zmReduced3:
+    case zmReduced4:
+    case zmImploded:
+        LegacyDecodeZipItem(InStream, out, Item);
         break;
     case zmDeflated:
     case zmDeflate64:

@@ -6,6 +6,7 @@
 #include "AbZipTyp.h"
 #include "Classes.h"
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -74,6 +75,108 @@ private:
     std::int64_t FSize = 0;
     std::int64_t FTail = 0;
 };
+
+// A write-once stream that keeps the newest 32 to 40 KiB of what was written
+// in five 8 KiB chunks and passes each chunk on to the destination once it
+// leaves the window, so recent output can still be read back. Positions
+// count from the first byte written; the 32 KiB before it read as zeros.
+// Chunks go to the destination in order at its current position: it is
+// never sought, so it may be a pipe.
+class TabSlidingWindowStream : public TStream {
+public:
+    explicit TabSlidingWindowStream(TStream& aStream);
+    // Writes what is still held; a failure here is lost, so call Flush first.
+    ~TabSlidingWindowStream() override;
+    TabSlidingWindowStream(const TabSlidingWindowStream&) = delete;
+    TabSlidingWindowStream& operator=(const TabSlidingWindowStream&) = delete;
+
+    // Only at the end of the stream; takes at most 32 KiB per call.
+    std::size_t Write(const void* Buffer, std::size_t Count) override;
+    // At most 32 KiB and at most up to the end.
+    std::size_t Read(void* Buffer, std::size_t Count) override;
+    // Within the window only.
+    std::int64_t Seek(std::int64_t Offset, TSeekOrigin Origin) override;
+    std::int64_t Size() override { return bsSize; }
+    // Passes everything held but not yet passed on to the destination.
+    void Flush();
+
+private:
+    static constexpr std::int64_t kChunkSize = 8192;
+    static constexpr int kChunkCount = 5;
+
+    void bsWriteChunk(int i);
+    void bsShiftChunks();
+    void SetPos(std::int64_t aPos);
+
+    std::array<std::unique_ptr<std::uint8_t[]>, kChunkCount> bsChunks;
+    std::int64_t bsBufferStart = -(kChunkCount - 1) * kChunkSize;
+    std::int64_t bsLastPos = 0;
+    int bsCurChunk = kChunkCount - 1;
+    std::int64_t bsPosInChunk = 0;
+    std::int64_t bsPosInBuffer = (kChunkCount - 1) * kChunkSize;
+    std::int64_t bsSize = 0;
+    std::int64_t bsWritten = 0; // bytes already passed to the destination
+    bool bsDirty = false;
+    TStream& bsStream;
+};
+
+struct TAbLegacyBits;
+struct TAbShannonFanoTree;
+
+// Decodes the three oldest zip methods: shrinking (1), reducing with factors
+// 1 to 4 (2 to 5) and imploding (6). One helper serves one item: configure,
+// Execute once. Corrupt data that would leave a table, the stack or the
+// window raises EAbLegacyDecodeError; any other damage shows as a CRC-32
+// mismatch, since no more than UnCompressedSize bytes are ever written.
+class TAbUnzipHelper {
+public:
+    TAbUnzipHelper(TStream& InputStream, TStream& OutputStream);
+    ~TAbUnzipHelper();
+    TAbUnzipHelper(const TAbUnzipHelper&) = delete;
+    TAbUnzipHelper& operator=(const TAbUnzipHelper&) = delete;
+
+    void Execute();
+
+    std::int64_t UnCompressedSize() const { return FUnCompressedSize; }
+    void SetUnCompressedSize(std::int64_t Value) { FUnCompressedSize = Value; }
+    std::uint8_t CompressionMethod() const { return FCompressionMethod; }
+    void SetCompressionMethod(std::uint8_t Value) { FCompressionMethod = Value; }
+    TAbZipDictionarySize DictionarySize() const { return FDictionarySize; }
+    void SetDictionarySize(TAbZipDictionarySize Value) { FDictionarySize = Value; }
+    std::uint8_t ShannonFanoTreeCount() const { return FShannonFanoTreeCount; }
+    void SetShannonFanoTreeCount(std::uint8_t Value) { FShannonFanoTreeCount = Value; }
+
+private:
+    friend struct TAbLegacyBits;
+
+    void LoadInputBuffer();
+    void FlushOutput();
+    void DecodeShrunk();
+    void DecodeReduced();
+    void DecodeImploded();
+    void ReadShannonFanoTree(TAbLegacyBits& aBits, TAbShannonFanoTree& aTree, int aCount);
+
+    TStream* FOutWriter = nullptr;
+    TStream& FOutStream;
+    std::int64_t FUnCompressedSize = 0;
+    std::uint8_t FCompressionMethod = 8;
+    TAbZipDictionarySize FDictionarySize = dsInvalid;
+    std::uint8_t FShannonFanoTreeCount = 0;
+    // Output collects here and goes to FOutWriter 32 KiB at a time. For
+    // methods 2 to 6 the 8 KiB before FOutStart hold the latest output sent
+    // (zeros at first), so every match source stays in memory.
+    std::vector<std::uint8_t> FOutBuf;
+    std::size_t FOutStart = 0;
+    std::size_t FOutPos = 0; // bytes waiting after FOutStart
+    std::int64_t FOutSent = 0;
+    std::vector<std::uint8_t> FInBuf;
+    std::size_t FInCnt = 0;
+    bool FInEof = false;
+    TStream& FZStream;
+};
+
+// Method 1 to 6 items: one TAbUnzipHelper over the data and the output.
+void LegacyDecodeZipItem(TStream& InStream, TStream& OutStream, const TAbZipItem& Item);
 
 // The item's (decrypted) compressed data, positioned at its first byte.
 std::unique_ptr<TStream> OpenZipItemData(TAbZipArchive& Archive, TAbZipItem& Item);

@@ -1,0 +1,119 @@
+#!/usr/bin/env python3
+"""Times `velocarta-unzip -t` against Info-ZIP `unzip -t` on the same
+archives: shrunk, imploded (4K/8K dictionary, 2/3 trees) and reduced items of
+a few MB each, and a 100 MB deflated item with and without traditional
+encryption.
+
+usage: bench/legacy_vs_unzip.py [BUILD_DIR] [--runs N] [--mb N]
+
+The archives are made once into BUILD_DIR/bench-data (the legacy ones with
+the test-only encoders of tests/legacy/) and reused. Each figure is the
+fastest of N runs, wall clock.
+"""
+import argparse
+import os
+import random
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "legacy"))
+import legacyzip as L  # noqa: E402
+
+WORDS = [b"radar ", b"via ", b"km/h ", b"45.1,", b"9.2;", b"fisso ", b"mobile\n", b"SS36 ", b"autovelox ",
+         b"Milano ", b"Roma ", b"A1 ", b"limite 130 ", b"tutor ", b"12.4875,", b"41.8919;"]
+
+
+def text(size, seed):
+    r = random.Random(seed)
+    parts, n = [], 0
+    while n < size:
+        w = r.choice(WORDS)
+        parts.append(w)
+        n += len(w)
+    return b"".join(parts)[:size]
+
+
+def make_legacy(path, method, size, **options):
+    if os.path.exists(path):
+        return
+    data = text(size, 1)
+    t = time.time()
+    packed, flags = L.encode(method, data, **options)
+    with open(path, "wb") as f:
+        f.write(L.write_zip([L.zip_entry("data.txt", data, method, packed, flags)]))
+    print(f"  made {os.path.basename(path)}: {size} -> {len(packed)} bytes in {time.time() - t:.0f} s", flush=True)
+
+
+def make_deflate(directory, size):
+    src = os.path.join(directory, "big.txt")
+    if not os.path.exists(src):
+        with open(src, "wb") as f:
+            for k in range(size // (1 << 20)):
+                f.write(text(1 << 20, 100 + k))
+    for name, extra in (("deflate.zip", []), ("deflate-crypt.zip", ["-P", "segreto"])):
+        path = os.path.join(directory, name)
+        if not os.path.exists(path):
+            subprocess.run(["zip", "-q", "-j"] + extra + [path, src], check=True)
+            print(f"  made {name}", flush=True)
+
+
+def best_of(cmd, runs):
+    best = None
+    for _ in range(runs):
+        t = time.perf_counter()
+        result = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        elapsed = time.perf_counter() - t
+        if result.returncode != 0:
+            sys.exit(f"{' '.join(cmd)} failed:\n{result.stdout.decode(errors='replace')}")
+        best = elapsed if best is None else min(best, elapsed)
+    return best
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build", nargs="?", default=os.path.join(HERE, "..", "build"))
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--mb", type=int, default=4, help="size of each legacy item in MiB")
+    args = parser.parse_args()
+    ours = os.path.join(args.build, "velocarta-unzip")
+    data = os.path.join(args.build, "bench-data")
+    os.makedirs(data, exist_ok=True)
+    size = args.mb << 20
+
+    legacy = [
+        ("shrunk.zip", 1, {}),
+        ("imploded-4k-2.zip", 6, dict(dict8k=False, literal_tree=False)),
+        ("imploded-4k-3.zip", 6, dict(dict8k=False, literal_tree=True)),
+        ("imploded-8k-2.zip", 6, dict(dict8k=True, literal_tree=False)),
+        ("imploded-8k-3.zip", 6, dict(dict8k=True, literal_tree=True)),
+        ("reduced-1.zip", 2, {}),
+        ("reduced-4.zip", 5, {}),
+    ]
+    print("making archives (once)", flush=True)
+    for name, method, options in legacy:
+        make_legacy(os.path.join(data, name), method, size, **options)
+    make_deflate(data, 100 << 20)
+
+    print(f"\nfastest of {args.runs} runs, wall clock; MB/s of uncompressed data")
+    print(f"{'archive':<22}{'velocarta -t':>14}{'unzip -t':>12}{'ratio':>8}")
+    for name, method, _ in legacy:
+        path = os.path.join(data, name)
+        mine = best_of([ours, "-t", "-q", path], args.runs)
+        if 2 <= method <= 5:
+            print(f"{name:<22}{mine:>10.3f} s  {'(no reduce)':>12}")
+            continue
+        theirs = best_of(["unzip", "-tq", path], args.runs)
+        print(f"{name:<22}{mine:>10.3f} s{theirs:>10.3f} s{mine / theirs:>8.2f}")
+    plain = best_of([ours, "-t", "-q", os.path.join(data, "deflate.zip")], args.runs)
+    crypt = best_of([ours, "-t", "-q", "-P", "segreto", os.path.join(data, "deflate-crypt.zip")], args.runs)
+    uplain = best_of(["unzip", "-tq", os.path.join(data, "deflate.zip")], args.runs)
+    ucrypt = best_of(["unzip", "-tq", "-P", "segreto", os.path.join(data, "deflate-crypt.zip")], args.runs)
+    print(f"{'deflate 100 MiB':<22}{plain:>10.3f} s{uplain:>10.3f} s{plain / uplain:>8.2f}")
+    print(f"{'  same, encrypted':<22}{crypt:>10.3f} s{ucrypt:>10.3f} s{crypt / ucrypt:>8.2f}")
+    print(f"decryption overhead: velocarta {100 * (crypt / plain - 1):.0f} %, unzip {100 * (ucrypt / uplain - 1):.0f} %")
+
+
+if __name__ == "__main__":
+    main()
