@@ -1,12 +1,15 @@
 #include "AbUnzPrc.h"
 
 #include "AbBytes.h"
+#include "AbBzip2.h"
 #include "AbDfBase.h"
 #include "AbDfCryS.h"
 #include "AbDfDec.h"
 #include "AbExcept.h"
+#include "AbLZMA.h"
 #include "AbSpanSt.h"
 #include "AbUtils.h"
+#include "AbWavPack.h"
 
 #include <algorithm>
 #include <cstring>
@@ -250,6 +253,15 @@ void DecodeZipItemData(TAbZipArchive& Archive, TAbZipItem& Item, TStream& InStre
     case zmDeflated:
     case zmDeflate64:
         InflateZipItem(InStream, out, Item);
+        break;
+    case zmBzip2:
+        Bzip2DecodeZipItem(InStream, out, Item.UncompressedSize());
+        break;
+    case zmLZMA:
+        LzmaDecodeZipItem(InStream, out, Item.UncompressedSize());
+        break;
+    case zmWavPack:
+        WavPackDecodeZipItem(InStream, out, Item.UncompressedSize());
         break;
     default:
         throw EAbZipInvalidMethod();
