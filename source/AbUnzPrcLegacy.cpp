@@ -234,7 +234,6 @@ struct TAbShannonFanoTree {
     };
     std::vector<Entry> Table;
     unsigned PrimaryBits = 0;
-    unsigned MaxLength = 0;
 };
 
 TAbUnzipHelper::TAbUnzipHelper(TStream& InputStream, TStream& OutputStream)
@@ -573,13 +572,16 @@ void TAbUnzipHelper::ReadShannonFanoTree(TAbLegacyBits& aBits, TAbShannonFanoTre
     for (unsigned i = 0; i < bytes; ++i) {
         const unsigned b = aBits.FetchBits(8);
         const unsigned run = (b >> 4) + 1;
-        if (filled + run > n)
+        if (filled + run > n) {
+            if (aBits.Ended())
+                return; // the input ran out: the caller stops
             Corrupt(kMethod, "a code length table describes more than " + std::to_string(n) + " entries");
+        }
         std::fill_n(lengths + filled, run, static_cast<std::uint8_t>((b & 15) + 1));
         filled += run;
     }
     if (aBits.Ended())
-        return; // the caller stops here: the input ran out
+        return; // the input ran out: the caller stops
     if (filled != n)
         Corrupt(kMethod, "a code length table describes " + std::to_string(filled) + " of " + std::to_string(n) +
                              " entries");
@@ -622,7 +624,6 @@ void TAbUnzipHelper::ReadShannonFanoTree(TAbLegacyBits& aBits, TAbShannonFanoTre
     // Two levels: PrimaryBits, then per primary slot with longer codes a
     // table wide enough for the longest of them.
     const unsigned primary = std::min(maxLength, 9u);
-    aTree.MaxLength = maxLength;
     aTree.PrimaryBits = primary;
     using Entry = TAbShannonFanoTree::Entry;
     const unsigned primarySize = 1u << primary;
