@@ -8,7 +8,7 @@ usage: bench/legacy_vs_unzip.py [BUILD_DIR] [--runs N] [--mb N]
 
 The archives are made once into BUILD_DIR/bench-data (the legacy ones with
 the test-only encoders of tests/legacy/) and reused. Each figure is the
-fastest of N runs, wall clock.
+fastest of N runs, the commands taking turns, wall clock.
 """
 import argparse
 import os
@@ -59,15 +59,23 @@ def make_deflate(directory, size):
             print(f"  made {name}", flush=True)
 
 
-def best_of(cmd, runs):
-    best = None
+def run_once(cmd):
+    t = time.perf_counter()
+    result = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    elapsed = time.perf_counter() - t
+    if result.returncode != 0:
+        sys.exit(f"{' '.join(cmd)} failed:\n{result.stdout.decode(errors='replace')}")
+    return elapsed
+
+
+def best_of(commands, runs):
+    """The fastest run of each command. The commands take turns, so a load
+    that comes and goes on the machine hits them alike."""
+    best = [None] * len(commands)
     for _ in range(runs):
-        t = time.perf_counter()
-        result = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        elapsed = time.perf_counter() - t
-        if result.returncode != 0:
-            sys.exit(f"{' '.join(cmd)} failed:\n{result.stdout.decode(errors='replace')}")
-        best = elapsed if best is None else min(best, elapsed)
+        for i, cmd in enumerate(commands):
+            t = run_once(cmd)
+            best[i] = t if best[i] is None else min(best[i], t)
     return best
 
 
@@ -96,23 +104,29 @@ def main():
         make_legacy(os.path.join(data, name), method, size, **options)
     make_deflate(data, 100 << 20)
 
-    print(f"\nfastest of {args.runs} runs, wall clock; MB/s of uncompressed data")
+    print(f"\nfastest of {args.runs} runs each, taking turns, wall clock")
     print(f"{'archive':<22}{'velocarta -t':>14}{'unzip -t':>12}{'ratio':>8}")
     for name, method, _ in legacy:
         path = os.path.join(data, name)
-        mine = best_of([ours, "-t", "-q", path], args.runs)
         if 2 <= method <= 5:
-            print(f"{name:<22}{mine:>10.3f} s  {'(no reduce)':>12}")
+            (mine,) = best_of([[ours, "-t", "-q", path]], args.runs)
+            print(f"{name:<22}{mine:>12.3f} s{'(no reduce)':>14}")
             continue
-        theirs = best_of(["unzip", "-tq", path], args.runs)
-        print(f"{name:<22}{mine:>10.3f} s{theirs:>10.3f} s{mine / theirs:>8.2f}")
-    plain = best_of([ours, "-t", "-q", os.path.join(data, "deflate.zip")], args.runs)
-    crypt = best_of([ours, "-t", "-q", "-P", "segreto", os.path.join(data, "deflate-crypt.zip")], args.runs)
-    uplain = best_of(["unzip", "-tq", os.path.join(data, "deflate.zip")], args.runs)
-    ucrypt = best_of(["unzip", "-tq", "-P", "segreto", os.path.join(data, "deflate-crypt.zip")], args.runs)
-    print(f"{'deflate 100 MiB':<22}{plain:>10.3f} s{uplain:>10.3f} s{plain / uplain:>8.2f}")
-    print(f"{'  same, encrypted':<22}{crypt:>10.3f} s{ucrypt:>10.3f} s{crypt / ucrypt:>8.2f}")
-    print(f"decryption overhead: velocarta {100 * (crypt / plain - 1):.0f} %, unzip {100 * (ucrypt / uplain - 1):.0f} %")
+        mine, theirs = best_of([[ours, "-t", "-q", path], ["unzip", "-tq", path]], args.runs)
+        print(f"{name:<22}{mine:>12.3f} s{theirs:>10.3f} s{mine / theirs:>8.2f}")
+    plain_zip = os.path.join(data, "deflate.zip")
+    crypt_zip = os.path.join(data, "deflate-crypt.zip")
+    plain, crypt, uplain, ucrypt = best_of([
+        [ours, "-t", "-q", plain_zip],
+        [ours, "-t", "-q", "-P", "segreto", crypt_zip],
+        ["unzip", "-tq", plain_zip],
+        ["unzip", "-tq", "-P", "segreto", crypt_zip],
+    ], args.runs)
+    print(f"{'deflate 100 MiB':<22}{plain:>12.3f} s{uplain:>10.3f} s{plain / uplain:>8.2f}")
+    print(f"{'  same, encrypted':<22}{crypt:>12.3f} s{ucrypt:>10.3f} s{crypt / ucrypt:>8.2f}")
+    packed = os.path.getsize(crypt_zip) / 1e6
+    print(f"decryption: velocarta +{crypt - plain:.3f} s ({100 * (crypt / plain - 1):.0f} %), "
+          f"unzip +{ucrypt - uplain:.3f} s ({100 * (ucrypt / uplain - 1):.0f} %) for {packed:.1f} MB of cipher text")
 
 
 if __name__ == "__main__":

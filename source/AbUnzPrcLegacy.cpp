@@ -234,7 +234,6 @@ struct TAbShannonFanoTree {
     };
     std::vector<Entry> Table;
     unsigned PrimaryBits = 0;
-    unsigned MaxLength = 0;
 };
 
 TAbUnzipHelper::TAbUnzipHelper(TStream& InputStream, TStream& OutputStream)
@@ -252,24 +251,21 @@ void TAbUnzipHelper::LoadInputBuffer()
 
 void TAbUnzipHelper::FlushOutput()
 {
+    // Taken out first, so that after a failed write nothing is sent twice.
+    const std::size_t count = FOutPos;
+    FOutPos = 0;
     // Pieces of at most 32 KiB, which the sliding window takes whole.
     const std::uint8_t* data = FOutBuf.data() + FOutStart;
-    std::size_t left = FOutPos;
-    while (left > 0) {
+    for (std::size_t left = count; left > 0;) {
         const std::size_t n = std::min(left, kOutBufSize);
         FOutWriter->WriteBuffer(data, n);
         data += n;
         left -= n;
     }
-    FOutSent += static_cast<std::int64_t>(FOutPos);
+    FOutSent += static_cast<std::int64_t>(count);
     // Keep the latest bytes as history: the next matches copy from them.
-    if (FOutStart > 0 && FOutPos > 0) {
-        if (FOutPos >= FOutStart)
-            std::memcpy(FOutBuf.data(), FOutBuf.data() + FOutPos, FOutStart);
-        else
-            std::memmove(FOutBuf.data(), FOutBuf.data() + FOutPos, FOutStart);
-    }
-    FOutPos = 0;
+    if (FOutStart > 0 && count > 0)
+        std::memmove(FOutBuf.data(), FOutBuf.data() + count, FOutStart);
 }
 
 void TAbUnzipHelper::Execute()
@@ -317,19 +313,6 @@ void TAbUnzipHelper::Execute()
         window->Flush();
 }
 
-namespace {
-
-// Writes the decoder's output position back on every exit, also when an
-// error leaves, so the bytes before it can still be flushed.
-struct TOutPosGuard {
-    std::size_t& Pos;
-    std::uint8_t* const& Out;
-    const std::uint8_t* Start;
-    ~TOutPosGuard() { Pos = static_cast<std::size_t>(Out - Start); }
-};
-
-} // namespace
-
 void TAbUnzipHelper::DecodeShrunk()
 {
     // LZW with codes of 9 to 13 bits. Code 256 escapes a control code:
@@ -339,7 +322,9 @@ void TAbUnzipHelper::DecodeShrunk()
     std::vector<std::uint16_t> prefix(kShrinkCodes, kFreeCode);
     std::vector<std::uint8_t> suffix(kShrinkCodes, 0);
     std::vector<std::uint8_t> stack(kShrinkStack);
-    std::vector<std::uint8_t> keep(kShrinkCodes);
+    // keep[c] == clears marks c as some entry's prefix in the current clear.
+    std::vector<std::uint32_t> keep(kShrinkCodes, 0);
+    std::uint32_t clears = 0;
     for (unsigned c = 0; c < 256; ++c) {
         prefix[c] = 0;
         suffix[c] = static_cast<std::uint8_t>(c);
@@ -349,19 +334,17 @@ void TAbUnzipHelper::DecodeShrunk()
 
     std::uint8_t* const start = FOutBuf.data() + FOutStart;
     std::uint8_t* out = start;
-    TOutPosGuard guard{FOutPos, out, start};
     std::uint8_t* const flushAt = start + kOutBufSize;
     std::uint8_t* const stackEnd = stack.data() + stack.size();
     std::int64_t left = FUnCompressedSize - FOutSent;
 
     auto partialClear = [&] {
+        ++clears;
         for (unsigned c = 257; c < freeCode; ++c)
-            keep[c] = 0;
+            if (prefix[c] != kFreeCode)
+                keep[prefix[c]] = clears;
         for (unsigned c = 257; c < freeCode; ++c)
-            if (prefix[c] != kFreeCode && prefix[c] >= 257)
-                keep[prefix[c]] = 1;
-        for (unsigned c = 257; c < freeCode; ++c)
-            if (!keep[c])
+            if (keep[c] != clears)
                 prefix[c] = kFreeCode;
         freeCode = 257;
         while (freeCode < kShrinkCodes && prefix[freeCode] != kFreeCode)
@@ -379,74 +362,82 @@ void TAbUnzipHelper::DecodeShrunk()
     *out++ = lastChar;
     --left;
 
-    while (left > 0) {
-        // A code, and a control code after an escape: 26 bits at most.
-        bits.Need(2 * 13);
-        code = bits.Peek(codeSize);
-        bits.Drop(codeSize);
-        while (code == 256 && !bits.Ended()) {
-            const unsigned control = bits.FetchBits(codeSize);
-            if (control == 1) {
-                if (++codeSize > 13)
-                    Corrupt(kMethod, "codes widened beyond 13 bits");
-            } else if (control == 2 && !bits.Ended()) {
-                partialClear();
+    try {
+        while (left > 0) {
+            // A code, and a control code after an escape: 26 bits at most.
+            bits.Need(2 * 13);
+            code = bits.Peek(codeSize);
+            bits.Drop(codeSize);
+            while (code == 256 && !bits.Ended()) {
+                const unsigned control = bits.FetchBits(codeSize);
+                if (control == 1) {
+                    if (++codeSize > 13)
+                        Corrupt(kMethod, "codes widened beyond 13 bits");
+                } else if (control == 2 && !bits.Ended()) {
+                    partialClear();
+                }
+                code = bits.FetchBits(codeSize);
             }
-            code = bits.FetchBits(codeSize);
-        }
-        if (bits.Ended())
-            break;
+            if (bits.Ended())
+                break;
 
-        // Walk the chain back to its root, stacking the bytes last first. A
-        // free entry is the one about to be made, previous string + its
-        // first byte; chains that corrupt data made circular run into the
-        // stack's end.
-        const unsigned incoming = code;
-        std::uint8_t* sp = stackEnd;
-        while (code >= 257) {
-            if (sp == stack.data())
-                Corrupt(kMethod, "a code chain is longer than the table");
-            if (prefix[code] == kFreeCode) {
-                *--sp = lastChar;
-                code = previous;
-            } else {
-                *--sp = suffix[code];
-                code = prefix[code];
+            // Walk the chain back to its root, stacking the bytes last first. A
+            // free entry is the one about to be made, previous string + its
+            // first byte; chains that corrupt data made circular run into the
+            // stack's end.
+            const unsigned incoming = code;
+            std::uint8_t* sp = stackEnd;
+            while (code >= 257) {
+                if (sp == stack.data())
+                    Corrupt(kMethod, "a code chain is longer than the table");
+                if (prefix[code] == kFreeCode) {
+                    *--sp = lastChar;
+                    code = previous;
+                } else {
+                    *--sp = suffix[code];
+                    code = prefix[code];
+                }
             }
-        }
-        if (code == 256)
-            Corrupt(kMethod, "a code chain ends in the escape code");
-        lastChar = static_cast<std::uint8_t>(code);
+            if (code == 256)
+                Corrupt(kMethod, "a code chain ends in the escape code");
+            lastChar = static_cast<std::uint8_t>(code);
 
-        const auto length = static_cast<std::int64_t>(stackEnd - sp) + 1;
-        if (length > left) {
-            // Never more than the declared size; the CRC judges the rest.
+            const auto length = static_cast<std::int64_t>(stackEnd - sp) + 1;
+            if (length > left) {
+                // Never more than the declared size; the CRC judges the rest.
+                *out = lastChar;
+                std::memcpy(out + 1, sp, static_cast<std::size_t>(left - 1));
+                out += left;
+                left = 0;
+                break;
+            }
             *out = lastChar;
-            std::memcpy(out + 1, sp, static_cast<std::size_t>(left - 1));
-            out += left;
-            left = 0;
-            break;
-        }
-        *out = lastChar;
-        std::memcpy(out + 1, sp, static_cast<std::size_t>(length - 1));
-        out += length;
-        left -= length;
+            std::memcpy(out + 1, sp, static_cast<std::size_t>(length - 1));
+            out += length;
+            left -= length;
 
-        if (freeCode < kShrinkCodes) {
-            prefix[freeCode] = static_cast<std::uint16_t>(previous);
-            suffix[freeCode] = lastChar;
-            do
-                ++freeCode;
-            while (freeCode < kShrinkCodes && prefix[freeCode] != kFreeCode);
-        }
-        previous = incoming;
+            if (freeCode < kShrinkCodes) {
+                prefix[freeCode] = static_cast<std::uint16_t>(previous);
+                suffix[freeCode] = lastChar;
+                do
+                    ++freeCode;
+                while (freeCode < kShrinkCodes && prefix[freeCode] != kFreeCode);
+            }
+            previous = incoming;
 
-        if (out >= flushAt) {
-            FOutPos = static_cast<std::size_t>(out - start);
-            FlushOutput();
-            out = start;
+            if (out >= flushAt) {
+                // Reset first: a failed write is not tried again.
+                FOutPos = static_cast<std::size_t>(out - start);
+                out = start;
+                FlushOutput();
+            }
         }
+    } catch (...) {
+        // What was decoded before the error can still be flushed.
+        FOutPos = static_cast<std::size_t>(out - start);
+        throw;
     }
+    FOutPos = static_cast<std::size_t>(out - start);
 }
 
 void TAbUnzipHelper::DecodeReduced()
@@ -485,7 +476,6 @@ void TAbUnzipHelper::DecodeReduced()
 
     std::uint8_t* const start = FOutBuf.data() + FOutStart;
     std::uint8_t* out = start;
-    TOutPosGuard guard{FOutPos, out, start};
     std::uint8_t* const flushAt = start + kOutBufSize;
     std::int64_t left = FUnCompressedSize - FOutSent;
     unsigned last = 0;
@@ -493,73 +483,81 @@ void TAbUnzipHelper::DecodeReduced()
     unsigned v = 0;
     unsigned length = 0;
 
-    while (left > 0 && !bits.Ended()) {
-        bits.Need(9);
-        unsigned c;
-        const unsigned n = followerCount[last];
-        if (n == 0) {
-            c = bits.Peek(8);
-            bits.Drop(8);
-        } else if (bits.Peek(1)) {
-            c = bits.Peek(9) >> 1;
-            bits.Drop(9);
-        } else {
-            const unsigned b = indexBits[n];
-            const unsigned index = bits.Peek(b + 1) >> 1;
-            bits.Drop(b + 1);
-            if (index >= n) {
-                if (bits.Ended())
-                    break;
-                Corrupt(kMethod, "follower index " + std::to_string(index) + " is beyond the set of " +
-                                     std::to_string(n));
+    try {
+        while (left > 0 && !bits.Ended()) {
+            bits.Need(9);
+            unsigned c;
+            const unsigned n = followerCount[last];
+            if (n == 0) {
+                c = bits.Peek(8);
+                bits.Drop(8);
+            } else if (bits.Peek(1)) {
+                c = bits.Peek(9) >> 1;
+                bits.Drop(9);
+            } else {
+                const unsigned b = indexBits[n];
+                const unsigned index = bits.Peek(b + 1) >> 1;
+                bits.Drop(b + 1);
+                if (index >= n) {
+                    if (bits.Ended())
+                        break;
+                    Corrupt(kMethod, "follower index " + std::to_string(index) + " is beyond the set of " +
+                                         std::to_string(n));
+                }
+                c = followers[last][index];
             }
-            c = followers[last][index];
-        }
-        if (bits.Ended())
-            break;
-        last = c;
+            if (bits.Ended())
+                break;
+            last = c;
 
-        switch (state) {
-        case 0:
-            if (c == kDLE) {
-                state = 1;
-            } else {
-                *out++ = static_cast<std::uint8_t>(c);
-                --left;
-            }
-            break;
-        case 1:
-            if (c == 0) {
-                *out++ = kDLE;
-                --left;
+            switch (state) {
+            case 0:
+                if (c == kDLE) {
+                    state = 1;
+                } else {
+                    *out++ = static_cast<std::uint8_t>(c);
+                    --left;
+                }
+                break;
+            case 1:
+                if (c == 0) {
+                    *out++ = kDLE;
+                    --left;
+                    state = 0;
+                } else {
+                    v = c;
+                    length = c & lengthMask;
+                    state = length == lengthMask ? 2 : 3;
+                }
+                break;
+            case 2:
+                length += c;
+                state = 3;
+                break;
+            default: {
+                // The high bits of V above the length give the distance's high byte.
+                const std::size_t distance = ((v >> (8 - factor)) << 8) + c + 1;
+                const auto count = static_cast<std::size_t>(std::min<std::int64_t>(length + 3, left));
+                AbDfCopyMatch(out, distance, count);
+                out += count;
+                left -= static_cast<std::int64_t>(count);
                 state = 0;
-            } else {
-                v = c;
-                length = c & lengthMask;
-                state = length == lengthMask ? 2 : 3;
+                break;
             }
-            break;
-        case 2:
-            length += c;
-            state = 3;
-            break;
-        default: {
-            // The high bits of V above the length give the distance's high byte.
-            const std::size_t distance = ((v >> (8 - factor)) << 8) + c + 1;
-            const auto count = static_cast<std::size_t>(std::min<std::int64_t>(length + 3, left));
-            AbDfCopyMatch(out, distance, count);
-            out += count;
-            left -= static_cast<std::int64_t>(count);
-            state = 0;
-            break;
+            }
+            if (out >= flushAt) {
+                // Reset first: a failed write is not tried again.
+                FOutPos = static_cast<std::size_t>(out - start);
+                out = start;
+                FlushOutput();
+            }
         }
-        }
-        if (out >= flushAt) {
-            FOutPos = static_cast<std::size_t>(out - start);
-            FlushOutput();
-            out = start;
-        }
+    } catch (...) {
+        // What was decoded before the error can still be flushed.
+        FOutPos = static_cast<std::size_t>(out - start);
+        throw;
     }
+    FOutPos = static_cast<std::size_t>(out - start);
 }
 
 void TAbUnzipHelper::ReadShannonFanoTree(TAbLegacyBits& aBits, TAbShannonFanoTree& aTree, int aCount)
@@ -574,13 +572,16 @@ void TAbUnzipHelper::ReadShannonFanoTree(TAbLegacyBits& aBits, TAbShannonFanoTre
     for (unsigned i = 0; i < bytes; ++i) {
         const unsigned b = aBits.FetchBits(8);
         const unsigned run = (b >> 4) + 1;
-        if (filled + run > n)
+        if (filled + run > n) {
+            if (aBits.Ended())
+                return; // the input ran out: the caller stops
             Corrupt(kMethod, "a code length table describes more than " + std::to_string(n) + " entries");
+        }
         std::fill_n(lengths + filled, run, static_cast<std::uint8_t>((b & 15) + 1));
         filled += run;
     }
     if (aBits.Ended())
-        return; // the caller stops here: the input ran out
+        return; // the input ran out: the caller stops
     if (filled != n)
         Corrupt(kMethod, "a code length table describes " + std::to_string(filled) + " of " + std::to_string(n) +
                              " entries");
@@ -623,7 +624,6 @@ void TAbUnzipHelper::ReadShannonFanoTree(TAbLegacyBits& aBits, TAbShannonFanoTre
     // Two levels: PrimaryBits, then per primary slot with longer codes a
     // table wide enough for the longest of them.
     const unsigned primary = std::min(maxLength, 9u);
-    aTree.MaxLength = maxLength;
     aTree.PrimaryBits = primary;
     using Entry = TAbShannonFanoTree::Entry;
     const unsigned primarySize = 1u << primary;
@@ -716,59 +716,66 @@ void TAbUnzipHelper::DecodeImploded()
 
     std::uint8_t* const start = FOutBuf.data() + FOutStart;
     std::uint8_t* out = start;
-    TOutPosGuard guard{FOutPos, out, start};
     std::uint8_t* const flushAt = start + kOutBufSize;
     std::int64_t left = FUnCompressedSize - FOutSent;
 
     // One item takes at most 1 + 7 + 16 + 16 + 8 = 48 bits.
-    while (left > 0) {
-        bits.Need(48);
-        const bool literal = bits.Peek(1);
-        bits.Drop(1);
-        int symbol;
-        if (literal) {
-            if (literals.Table) {
-                symbol = decode(literals);
+    try {
+        while (left > 0) {
+            bits.Need(48);
+            const bool literal = bits.Peek(1);
+            bits.Drop(1);
+            int symbol;
+            if (literal) {
+                if (literals.Table) {
+                    symbol = decode(literals);
+                } else {
+                    symbol = static_cast<int>(bits.Peek(8));
+                    bits.Drop(8);
+                }
+                if (symbol < 0 && bits.Real() >= 16)
+                    NoCode();
+                if (symbol < 0 || bits.Ended())
+                    break;
+                *out++ = static_cast<std::uint8_t>(symbol);
+                --left;
             } else {
-                symbol = static_cast<int>(bits.Peek(8));
-                bits.Drop(8);
+                const std::uint32_t low = bits.Peek(lowBits);
+                bits.Drop(lowBits);
+                // Bits that match no code are corrupt data where they came from
+                // the input; where they ran past its end the item is cut short.
+                const int high = decode(distances);
+                if (high < 0 && bits.Real() >= 16)
+                    NoCode();
+                int length = high < 0 ? -1 : decode(lengths);
+                if (length < 0 && high >= 0 && bits.Real() >= 16)
+                    NoCode();
+                if (length < 0)
+                    break;
+                if (length == 63) {
+                    length += static_cast<int>(bits.Peek(8));
+                    bits.Drop(8);
+                }
+                if (bits.Ended())
+                    break;
+                // A distance beyond the output so far copies the zeros before it.
+                const std::size_t distance = ((static_cast<std::uint32_t>(high) << lowBits) | low) + 1;
+                const auto count = static_cast<std::size_t>(std::min<std::int64_t>(length + minMatch, left));
+                AbDfCopyMatch(out, distance, count);
+                out += count;
+                left -= static_cast<std::int64_t>(count);
             }
-            if (symbol < 0 && bits.Real() >= 16)
-                NoCode();
-            if (symbol < 0 || bits.Ended())
-                break;
-            *out++ = static_cast<std::uint8_t>(symbol);
-            --left;
-        } else {
-            const std::uint32_t low = bits.Peek(lowBits);
-            bits.Drop(lowBits);
-            // Bits that match no code are corrupt data where they came from
-            // the input; where they ran past its end the item is cut short.
-            const int high = decode(distances);
-            if (high < 0 && bits.Real() >= 16)
-                NoCode();
-            int length = high < 0 ? -1 : decode(lengths);
-            if (length < 0 && high >= 0 && bits.Real() >= 16)
-                NoCode();
-            if (length < 0)
-                break;
-            if (length == 63) {
-                length += static_cast<int>(bits.Peek(8));
-                bits.Drop(8);
+            if (out >= flushAt) {
+                // Reset first: a failed write is not tried again.
+                FOutPos = static_cast<std::size_t>(out - start);
+                out = start;
+                FlushOutput();
             }
-            if (bits.Ended())
-                break;
-            // A distance beyond the output so far copies the zeros before it.
-            const std::size_t distance = ((static_cast<std::uint32_t>(high) << lowBits) | low) + 1;
-            const auto count = static_cast<std::size_t>(std::min<std::int64_t>(length + minMatch, left));
-            AbDfCopyMatch(out, distance, count);
-            out += count;
-            left -= static_cast<std::int64_t>(count);
         }
-        if (out >= flushAt) {
-            FOutPos = static_cast<std::size_t>(out - start);
-            FlushOutput();
-            out = start;
-        }
+    } catch (...) {
+        // What was decoded before the error can still be flushed.
+        FOutPos = static_cast<std::size_t>(out - start);
+        throw;
     }
+    FOutPos = static_cast<std::size_t>(out - start);
 }
