@@ -20,8 +20,8 @@ QMessageBox::Icon IconOf(TMsgDlgType type)
     case mtWarning: return QMessageBox::Warning;
     case mtError: return QMessageBox::Critical;
     case mtInformation: return QMessageBox::Information;
-    case mtConfirmation: return QMessageBox::Question;
-    case mtCustom: break;
+    case mtQuestion: return QMessageBox::Question;
+    case mtNone: break;
     }
     return QMessageBox::NoIcon;
 }
@@ -111,8 +111,12 @@ private:
 TModalResult TQtUserDialogs::MessageBox(const std::string& caption, const std::string& text, TMsgDlgType type,
                                         TMsgDlgButtons buttons)
 {
-    QMessageBox box(IconOf(type), QString::fromStdString(caption), QString::fromStdString(text),
-                    buttons == mbYesNo ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok,
+    QMessageBox::StandardButtons shown = QMessageBox::Ok;
+    if (buttons == mbYesNo)
+        shown = QMessageBox::Yes | QMessageBox::No;
+    else if (buttons == mbOKCancel)
+        shown = QMessageBox::Ok | QMessageBox::Cancel;
+    QMessageBox box(IconOf(type), QString::fromStdString(caption), QString::fromStdString(text), shown,
                     QApplication::activeWindow());
     box.setTextFormat(Qt::PlainText);
     switch (box.exec()) {

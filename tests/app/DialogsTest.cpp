@@ -79,7 +79,7 @@ TEST(Dialogs, DefaultErrorDisplay)
     for (const auto& box : dialogs.Boxes) {
         EXPECT_EQ(box.Caption, "velocarta_app_tests");
         EXPECT_EQ(box.Type, mtError);
-        EXPECT_EQ(box.Buttons, mbOKOnly);
+        EXPECT_EQ(box.Buttons, mbOK);
     }
 }
 
@@ -125,7 +125,7 @@ TEST(SelectDirectory, CreatesAMissingFolderAfterYes)
     ASSERT_EQ(dialogs.Boxes.size(), 3u);
     for (const auto& box : dialogs.Boxes) {
         EXPECT_EQ(box.Text, "The specified directory does not exist. Create it?");
-        EXPECT_EQ(box.Type, mtConfirmation);
+        EXPECT_EQ(box.Type, mtQuestion);
         EXPECT_EQ(box.Buttons, mbYesNo);
     }
 
@@ -174,10 +174,12 @@ TEST(QtDialogs, MessageBoxes)
         TModalResult Result;
     };
     const Case cases[] = {
-        {mtError, mbOKOnly, QMessageBox::Critical, QMessageBox::Ok, mrOk},
-        {mtCustom, mbOKOnly, QMessageBox::NoIcon, QMessageBox::Ok, mrOk},
-        {mtConfirmation, mbYesNo, QMessageBox::Question, QMessageBox::Yes, mrYes},
-        {mtConfirmation, mbYesNo, QMessageBox::Question, QMessageBox::No, mrNo},
+        {mtError, mbOK, QMessageBox::Critical, QMessageBox::Ok, mrOk},
+        {mtNone, mbOK, QMessageBox::NoIcon, QMessageBox::Ok, mrOk},
+        {mtQuestion, mbYesNo, QMessageBox::Question, QMessageBox::Yes, mrYes},
+        {mtQuestion, mbYesNo, QMessageBox::Question, QMessageBox::No, mrNo},
+        {mtNone, mbOKCancel, QMessageBox::NoIcon, QMessageBox::Ok, mrOk},
+        {mtNone, mbOKCancel, QMessageBox::NoIcon, QMessageBox::Cancel, mrCancel},
     };
     TQtUserDialogs dialogs;
     for (const auto& c : cases) {
@@ -185,7 +187,11 @@ TEST(QtDialogs, MessageBoxes)
             EXPECT_EQ(box.windowTitle(), "Velocarta");
             EXPECT_EQ(box.text(), "Testo <b>non</b> formattato.");
             EXPECT_EQ(box.icon(), c.Icon);
-            const auto expected = c.Buttons == mbYesNo ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok;
+            QMessageBox::StandardButtons expected = QMessageBox::Ok;
+            if (c.Buttons == mbYesNo)
+                expected = QMessageBox::Yes | QMessageBox::No;
+            else if (c.Buttons == mbOKCancel)
+                expected = QMessageBox::Ok | QMessageBox::Cancel;
             EXPECT_EQ(box.standardButtons(), expected);
             box.button(c.Press)->click();
         });
