@@ -83,6 +83,25 @@ TEST(Dialogs, DefaultErrorDisplay)
     }
 }
 
+// The archive layer's boxes (a request for the next disk of a spanned set)
+// reach the same seam as the program's, with their buttons and the answer.
+TEST(Dialogs, ArchiveBoxesTakeTheSameRoad)
+{
+    TFakeDialogs dialogs;
+    const TScopedUserDialogs scope(dialogs);
+    const TMessageBoxHook previous = SetMessageBoxHook({});
+    RouteMessageBoxes();
+    dialogs.Answers = {mrCancel};
+    EXPECT_EQ(ShowMessageBox("Insert disk number 2 of the spanned disk set", "Insert floppy", mbOKCancel), mrCancel);
+    EXPECT_EQ(ShowMessageBox("Insert the last disk in the spanned disk set", "Insert floppy", mbOKCancel), mrOk);
+    SetMessageBoxHook(previous);
+    ASSERT_EQ(dialogs.Boxes.size(), 2u);
+    EXPECT_EQ(dialogs.Boxes[0].Caption, "Insert floppy");
+    EXPECT_EQ(dialogs.Boxes[0].Text, "Insert disk number 2 of the spanned disk set");
+    EXPECT_EQ(dialogs.Boxes[0].Buttons, mbOKCancel);
+    EXPECT_EQ(dialogs.Boxes[0].Type, mtNone);
+}
+
 // The chooser opens in the folder given when it exists and is absolute,
 // else in the current folder.
 TEST(SelectDirectory, StartFolder)
