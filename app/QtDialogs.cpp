@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QDir>
+#include <QFileInfo>
 #include <QFileSystemModel>
 #include <QGridLayout>
 #include <QLabel>
@@ -11,6 +12,8 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTreeView>
+
+#include <memory>
 
 namespace {
 
@@ -58,6 +61,17 @@ public:
         const QModelIndex start = folderModel->index(startFolder);
         folders->setCurrentIndex(start);
         folders->scrollTo(start);
+        // The tree fills in the background: show the start folder once its
+        // parent's listing has arrived.
+        const QString startParent = QFileInfo(startFolder).absolutePath();
+        const auto scrollOnce = std::make_shared<QMetaObject::Connection>();
+        *scrollOnce = connect(folderModel, &QFileSystemModel::directoryLoaded, this,
+                              [folders, folderModel, startFolder, startParent, scrollOnce](const QString& loaded) {
+                                  if (QDir(loaded) != QDir(startParent))
+                                      return;
+                                  folders->scrollTo(folderModel->index(startFolder), QAbstractItemView::PositionAtCenter);
+                                  QObject::disconnect(*scrollOnce);
+                              });
         connect(folders->selectionModel(), &QItemSelectionModel::currentChanged, this,
                 [this, folderModel, fileModel, files](const QModelIndex& current) {
                     const QString path = QDir::toNativeSeparators(folderModel->filePath(current));
@@ -76,6 +90,7 @@ public:
         auto* foldersLabel = new QLabel("&Directories:", this);
         foldersLabel->setBuddy(folders);
         auto* filesLabel = new QLabel("&Files: (*.*)", this);
+        filesLabel->setBuddy(files);
         filesLabel->setEnabled(false);
         auto* grid = new QGridLayout(this);
         grid->addWidget(nameLabel, 0, 0, 1, 2);
