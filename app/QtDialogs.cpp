@@ -13,7 +13,6 @@
 #include <QPushButton>
 #include <QTreeView>
 
-#include <memory>
 
 namespace {
 
@@ -61,19 +60,21 @@ public:
         const QModelIndex start = folderModel->index(startFolder);
         folders->setCurrentIndex(start);
         folders->scrollTo(start);
-        // The tree fills in the background: show the start folder once its
-        // parent's listing has arrived.
-        const QString startParent = QFileInfo(startFolder).absolutePath();
-        const auto scrollOnce = std::make_shared<QMetaObject::Connection>();
-        *scrollOnce = connect(folderModel, &QFileSystemModel::directoryLoaded, this,
-                              [folders, folderModel, startFolder, startParent, scrollOnce](const QString& loaded) {
-                                  if (QDir(loaded) != QDir(startParent))
-                                      return;
-                                  folders->scrollTo(folderModel->index(startFolder), QAbstractItemView::PositionAtCenter);
-                                  QObject::disconnect(*scrollOnce);
-                              });
+        // The tree fills in the background, and each batch of rows (with
+        // the model's re-sort after it) moves the start folder: bring it back
+        // into view until the user takes the tree in hand.
+        const QString startPath = QDir::cleanPath(QFileInfo(startFolder).absoluteFilePath());
+        const auto followStart = [this, folders, folderModel, startPath] {
+            if (FFollowStart)
+                folders->scrollTo(folderModel->index(startPath), QAbstractItemView::PositionAtCenter);
+        };
+        connect(folderModel, &QAbstractItemModel::rowsInserted, folders, followStart);
+        connect(folderModel, &QAbstractItemModel::layoutChanged, folders, followStart);
+        connect(folders, &QTreeView::expanded, this, [this] { FFollowStart = false; });
+        connect(folders, &QTreeView::collapsed, this, [this] { FFollowStart = false; });
         connect(folders->selectionModel(), &QItemSelectionModel::currentChanged, this,
                 [this, folderModel, fileModel, files](const QModelIndex& current) {
+                    FFollowStart = false;
                     const QString path = QDir::toNativeSeparators(folderModel->filePath(current));
                     FPath->setText(path);
                     files->setRootIndex(fileModel->setRootPath(path));
@@ -118,6 +119,7 @@ public:
 private:
     IUserDialogs::TAcceptFolder FAcceptOk;
     QLineEdit* FPath;
+    bool FFollowStart = true;
     std::string FChosen;
 };
 
