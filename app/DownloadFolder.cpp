@@ -44,7 +44,12 @@ using TFilePtr = std::unique_ptr<std::FILE, TFileCloser>;
 
 std::string DownloadFolderFileName()
 {
-    return (std::filesystem::path(ExecutableFolder()) / "Cartella_download.txt").string();
+    return DownloadFolderFileName(ExecutableFolder());
+}
+
+std::string DownloadFolderFileName(const std::string& programFolder)
+{
+    return (std::filesystem::path(programFolder) / "Cartella_download.txt").string();
 }
 
 std::string ReadDownloadFolder(const std::string& fileName)

@@ -6,9 +6,10 @@
 
 #include <string>
 
-// The setting file's full name: the executable's folder and
-// "Cartella_download.txt".
+// The setting file's full name: the executable's folder (or the given
+// one) and "Cartella_download.txt".
 std::string DownloadFolderFileName();
+std::string DownloadFolderFileName(const std::string& programFolder);
 
 // The first line of the setting file. Raises EInOutError with the I/O code
 // and text of the failing step (2 "The specified file was not found" when the

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QDir>
+#include <QFileInfo>
 #include <QFileSystemModel>
 #include <QGridLayout>
 #include <QLabel>
@@ -12,6 +13,7 @@
 #include <QPushButton>
 #include <QTreeView>
 
+
 namespace {
 
 QMessageBox::Icon IconOf(TMsgDlgType type)
@@ -20,8 +22,8 @@ QMessageBox::Icon IconOf(TMsgDlgType type)
     case mtWarning: return QMessageBox::Warning;
     case mtError: return QMessageBox::Critical;
     case mtInformation: return QMessageBox::Information;
-    case mtConfirmation: return QMessageBox::Question;
-    case mtCustom: break;
+    case mtQuestion: return QMessageBox::Question;
+    case mtNone: break;
     }
     return QMessageBox::NoIcon;
 }
@@ -58,8 +60,21 @@ public:
         const QModelIndex start = folderModel->index(startFolder);
         folders->setCurrentIndex(start);
         folders->scrollTo(start);
+        // The tree fills in the background, and each batch of rows (with
+        // the model's re-sort after it) moves the start folder: bring it back
+        // into view until the user takes the tree in hand.
+        const QString startPath = QDir::cleanPath(QFileInfo(startFolder).absoluteFilePath());
+        const auto followStart = [this, folders, folderModel, startPath] {
+            if (FFollowStart)
+                folders->scrollTo(folderModel->index(startPath), QAbstractItemView::PositionAtCenter);
+        };
+        connect(folderModel, &QAbstractItemModel::rowsInserted, folders, followStart);
+        connect(folderModel, &QAbstractItemModel::layoutChanged, folders, followStart);
+        connect(folders, &QTreeView::expanded, this, [this] { FFollowStart = false; });
+        connect(folders, &QTreeView::collapsed, this, [this] { FFollowStart = false; });
         connect(folders->selectionModel(), &QItemSelectionModel::currentChanged, this,
                 [this, folderModel, fileModel, files](const QModelIndex& current) {
+                    FFollowStart = false;
                     const QString path = QDir::toNativeSeparators(folderModel->filePath(current));
                     FPath->setText(path);
                     files->setRootIndex(fileModel->setRootPath(path));
@@ -76,6 +91,7 @@ public:
         auto* foldersLabel = new QLabel("&Directories:", this);
         foldersLabel->setBuddy(folders);
         auto* filesLabel = new QLabel("&Files: (*.*)", this);
+        filesLabel->setBuddy(files);
         filesLabel->setEnabled(false);
         auto* grid = new QGridLayout(this);
         grid->addWidget(nameLabel, 0, 0, 1, 2);
@@ -103,6 +119,7 @@ public:
 private:
     IUserDialogs::TAcceptFolder FAcceptOk;
     QLineEdit* FPath;
+    bool FFollowStart = true;
     std::string FChosen;
 };
 
@@ -111,8 +128,12 @@ private:
 TModalResult TQtUserDialogs::MessageBox(const std::string& caption, const std::string& text, TMsgDlgType type,
                                         TMsgDlgButtons buttons)
 {
-    QMessageBox box(IconOf(type), QString::fromStdString(caption), QString::fromStdString(text),
-                    buttons == mbYesNo ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok,
+    QMessageBox::StandardButtons shown = QMessageBox::Ok;
+    if (buttons == mbYesNo)
+        shown = QMessageBox::Yes | QMessageBox::No;
+    else if (buttons == mbOKCancel)
+        shown = QMessageBox::Ok | QMessageBox::Cancel;
+    QMessageBox box(IconOf(type), QString::fromStdString(caption), QString::fromStdString(text), shown,
                     QApplication::activeWindow());
     box.setTextFormat(Qt::PlainText);
     switch (box.exec()) {

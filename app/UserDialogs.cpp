@@ -65,9 +65,15 @@ std::string ApplicationTitleFor(const std::string& executableFileName)
     return (title.left(first) + title.mid(first).toLower()).toStdString();
 }
 
+void RouteMessageBoxes()
+{
+    SetMessageBoxHook([](const std::string& text, const std::string& caption, TMsgDlgButtons buttons,
+                         TMsgDlgType type) { return UserDialogs().MessageBox(caption, text, type, buttons); });
+}
+
 void ShowMessage(const std::string& text)
 {
-    UserDialogs().MessageBox(ApplicationTitle(), text, mtCustom, mbOKOnly);
+    UserDialogs().MessageBox(ApplicationTitle(), text, mtNone, mbOK);
 }
 
 std::string ExceptionDisplayText(const std::string& message)
@@ -84,7 +90,7 @@ void ShowException(const std::exception& error)
 {
     const auto* own = dynamic_cast<const Exception*>(&error);
     const std::string message = own ? own->Message() : std::string(error.what());
-    UserDialogs().MessageBox(ApplicationTitle(), ExceptionDisplayText(message), mtError, mbOKOnly);
+    UserDialogs().MessageBox(ApplicationTitle(), ExceptionDisplayText(message), mtError, mbOK);
 }
 
 void RunHandler(const std::function<void()>& handler)
@@ -110,7 +116,7 @@ bool SelectDirectory(const std::string& caption, std::string& directory)
         if (!path.empty() && fs::is_directory(path, existsError))
             return true;
         return UserDialogs().MessageBox("Confirm", "The specified directory does not exist. Create it?",
-                                        mtConfirmation, mbYesNo) == mrYes;
+                                        mtQuestion, mbYesNo) == mrYes;
     };
     const std::optional<std::string> chosen = UserDialogs().ChooseFolder(caption, start, acceptOk);
     if (!chosen)

@@ -3,6 +3,7 @@
 // tests install their own to read what would be shown and to answer it.
 #pragma once
 
+#include "Dialogs.h"
 #include "SysUtils.h"
 
 #include <exception>
@@ -10,12 +11,8 @@
 #include <optional>
 #include <string>
 
-// The kind of box, which decides its icon.
-enum TMsgDlgType { mtWarning, mtError, mtInformation, mtConfirmation, mtCustom };
-// The button sets the program uses.
-enum TMsgDlgButtons { mbOKOnly, mbYesNo };
-// Results as the framework numbers them.
-enum TModalResult : int { mrNone = 0, mrOk = 1, mrCancel = 2, mrYes = 6, mrNo = 7 };
+// The kinds of box, their button sets and results are the archive layer's
+// (Dialogs.h), so its requests can take the same road (RouteMessageBoxes).
 
 class IUserDialogs {
 public:
@@ -56,6 +53,10 @@ std::string ExecutableFolder();
 // to its first full stop, every letter after the first in lower case.
 std::string ApplicationTitle();
 std::string ApplicationTitleFor(const std::string& executableFileName);
+
+// Sends the archive layer's message boxes (ShowMessageBox, such as the
+// requests for the next disk of a spanned set) through UserDialogs().
+void RouteMessageBoxes();
 
 // The framework's ShowMessage: no icon, one OK button, the title as caption.
 void ShowMessage(const std::string& text);

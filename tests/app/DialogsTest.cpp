@@ -79,8 +79,27 @@ TEST(Dialogs, DefaultErrorDisplay)
     for (const auto& box : dialogs.Boxes) {
         EXPECT_EQ(box.Caption, "velocarta_app_tests");
         EXPECT_EQ(box.Type, mtError);
-        EXPECT_EQ(box.Buttons, mbOKOnly);
+        EXPECT_EQ(box.Buttons, mbOK);
     }
+}
+
+// The archive layer's boxes (a request for the next disk of a spanned set)
+// reach the same seam as the program's, with their buttons and the answer.
+TEST(Dialogs, ArchiveBoxesTakeTheSameRoad)
+{
+    TFakeDialogs dialogs;
+    const TScopedUserDialogs scope(dialogs);
+    const TMessageBoxHook previous = SetMessageBoxHook({});
+    RouteMessageBoxes();
+    dialogs.Answers = {mrCancel};
+    EXPECT_EQ(ShowMessageBox("Insert disk number 2 of the spanned disk set", "Insert floppy", mbOKCancel), mrCancel);
+    EXPECT_EQ(ShowMessageBox("Insert the last disk in the spanned disk set", "Insert floppy", mbOKCancel), mrOk);
+    SetMessageBoxHook(previous);
+    ASSERT_EQ(dialogs.Boxes.size(), 2u);
+    EXPECT_EQ(dialogs.Boxes[0].Caption, "Insert floppy");
+    EXPECT_EQ(dialogs.Boxes[0].Text, "Insert disk number 2 of the spanned disk set");
+    EXPECT_EQ(dialogs.Boxes[0].Buttons, mbOKCancel);
+    EXPECT_EQ(dialogs.Boxes[0].Type, mtNone);
 }
 
 // The chooser opens in the folder given when it exists and is absolute,
@@ -125,7 +144,7 @@ TEST(SelectDirectory, CreatesAMissingFolderAfterYes)
     ASSERT_EQ(dialogs.Boxes.size(), 3u);
     for (const auto& box : dialogs.Boxes) {
         EXPECT_EQ(box.Text, "The specified directory does not exist. Create it?");
-        EXPECT_EQ(box.Type, mtConfirmation);
+        EXPECT_EQ(box.Type, mtQuestion);
         EXPECT_EQ(box.Buttons, mbYesNo);
     }
 
@@ -174,10 +193,12 @@ TEST(QtDialogs, MessageBoxes)
         TModalResult Result;
     };
     const Case cases[] = {
-        {mtError, mbOKOnly, QMessageBox::Critical, QMessageBox::Ok, mrOk},
-        {mtCustom, mbOKOnly, QMessageBox::NoIcon, QMessageBox::Ok, mrOk},
-        {mtConfirmation, mbYesNo, QMessageBox::Question, QMessageBox::Yes, mrYes},
-        {mtConfirmation, mbYesNo, QMessageBox::Question, QMessageBox::No, mrNo},
+        {mtError, mbOK, QMessageBox::Critical, QMessageBox::Ok, mrOk},
+        {mtNone, mbOK, QMessageBox::NoIcon, QMessageBox::Ok, mrOk},
+        {mtQuestion, mbYesNo, QMessageBox::Question, QMessageBox::Yes, mrYes},
+        {mtQuestion, mbYesNo, QMessageBox::Question, QMessageBox::No, mrNo},
+        {mtNone, mbOKCancel, QMessageBox::NoIcon, QMessageBox::Ok, mrOk},
+        {mtNone, mbOKCancel, QMessageBox::NoIcon, QMessageBox::Cancel, mrCancel},
     };
     TQtUserDialogs dialogs;
     for (const auto& c : cases) {
@@ -185,7 +206,11 @@ TEST(QtDialogs, MessageBoxes)
             EXPECT_EQ(box.windowTitle(), "Velocarta");
             EXPECT_EQ(box.text(), "Testo <b>non</b> formattato.");
             EXPECT_EQ(box.icon(), c.Icon);
-            const auto expected = c.Buttons == mbYesNo ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok;
+            QMessageBox::StandardButtons expected = QMessageBox::Ok;
+            if (c.Buttons == mbYesNo)
+                expected = QMessageBox::Yes | QMessageBox::No;
+            else if (c.Buttons == mbOKCancel)
+                expected = QMessageBox::Ok | QMessageBox::Cancel;
             EXPECT_EQ(box.standardButtons(), expected);
             box.button(c.Press)->click();
         });

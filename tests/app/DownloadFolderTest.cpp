@@ -102,8 +102,8 @@ TEST(DownloadFolder, ChoosingAFolderSavesIt)
         EXPECT_EQ(dir.Read("Cartella_download.txt"), folder + "\r\n");
         ASSERT_EQ(dialogs.Boxes.size(), 1u);
         EXPECT_EQ(dialogs.Boxes[0].Text, "Hai selezionato " + folder);
-        EXPECT_EQ(dialogs.Boxes[0].Type, mtCustom);
-        EXPECT_EQ(dialogs.Boxes[0].Buttons, mbOKOnly);
+        EXPECT_EQ(dialogs.Boxes[0].Type, mtNone);
+        EXPECT_EQ(dialogs.Boxes[0].Buttons, mbOK);
         EXPECT_EQ(dialogs.Boxes[0].Caption, ApplicationTitle());
     }
 }
@@ -124,7 +124,7 @@ TEST(DownloadFolder, CancelLeavesEverythingAsItWas)
     EXPECT_EQ(choice.DownloadFolder(), dir / "first");
     EXPECT_EQ(dir.Read("Cartella_download.txt"), dir / "first" + "\r\n");
     EXPECT_EQ(dialogs.Texts(), std::vector<std::string>{"Non hai selezionato alcuna cartella"});
-    EXPECT_EQ(dialogs.Boxes[0].Type, mtCustom);
+    EXPECT_EQ(dialogs.Boxes[0].Type, mtNone);
     // The first showing starts in the current folder, the next in the choice.
     EXPECT_EQ(dialogs.ChooserStarts, (std::vector<std::string>{fs::current_path().string(), dir / "first"}));
 }

@@ -1,0 +1,134 @@
+// The main window: three update commands that fetch files from the update
+// server (the two archives are unpacked into the download folder), the
+// download-folder choice, Info, Chiudi, a progress bar that follows every
+// download and a banner that opens the program's web address.
+#pragma once
+
+#include "AbUnzper.h"
+#include "DownloadFolder.h"
+#include "DownloadURL.h"
+
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QWidget>
+
+#include <cstdint>
+#include <string>
+
+class TSuca;
+
+// The update server (scheme, host, optional port) and the banner's web
+// address, both fixed when the program is built.
+extern const char* const UpdateServer;
+extern const char* const WebAddress;
+
+// A picture that reports a left-button click, as a framework image does.
+class TClickImage : public QLabel {
+    Q_OBJECT
+public:
+    using QLabel::QLabel;
+signals:
+    void clicked();
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+
+private:
+    bool FPressed = false;
+};
+
+// A push button whose caption wraps onto more lines at word boundaries.
+// text() stays the caption as given.
+class TWrapButton : public QPushButton {
+public:
+    using QPushButton::QPushButton;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+
+// A progress bar that shows an empty range (maximum 0, a total not known
+// yet) as empty, as the framework's bar does, instead of Qt's busy
+// animation, which would look like work still going on after a failed
+// download.
+class TEmptyRangeProgressBar : public QProgressBar {
+public:
+    using QProgressBar::QProgressBar;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+
+class TForm1 : public QWidget {
+public:
+    explicit TForm1(QWidget* parent = nullptr);
+
+    // Where meta.txt and Cartella_download.txt live (the executable's folder)
+    // and where the files come from (UpdateServer). Tests point them
+    // elsewhere; the program never changes them.
+    const std::string& ProgramFolder() const { return FProgramFolder; }
+    void SetProgramFolder(const std::string& folder);
+    const std::string& UpdateServerAddress() const { return FUpdateServer; }
+    void SetUpdateServerAddress(const std::string& address) { FUpdateServer = address; }
+
+    // The Info dialog the "Info" button shows; created by the program after
+    // this window.
+    void SetInfoDialog(TSuca* dialog) { FInfoDialog = dialog; }
+
+    // Controls, in creation order (also their stacking order).
+    TClickImage* Scritta;
+    QLabel* Logo;
+    QPushButton* Bottone1;
+    QProgressBar* ProgressBar1;
+    QPushButton* btn1;
+    QPushButton* Info;
+    QPushButton* Bottone3;
+    QPushButton* SelectFolder;
+    QPushButton* Button1;
+    TAbUnZipper AbUnZipper1;
+
+    // Handlers. An error that escapes one is shown by the application's
+    // default error display; the buttons call them through RunHandler.
+    void Bottone1Click(QObject* Sender);
+    void Bottone3Click(QObject* Sender);
+    void btn1Click(QObject* Sender);
+    void SelectFolderClick(QObject* Sender);
+    void InfoClick(QObject* Sender);
+    void Button1Click(QObject* Sender);
+    void ScrittaClick(QObject* Sender);
+
+    // The progress event of every download: the bar's maximum, then its
+    // position. Also keeps the window painting and the banner clickable
+    // while the download blocks the handler.
+    void DownloadProgress(TObject* Sender, std::uint32_t Progress, std::uint32_t ProgressMax,
+                          TURLDownloadStatus StatusCode, const std::string& StatusText, bool& Cancel);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void DownloadMeta();
+    void DownloadNormali();
+    void DownloadPremium();
+    void UnzipNormali();
+    void UnzipPremium();
+    void DisableButtons();
+    void EnableButtons();
+
+    // The steps shared by the commands and by the two archives.
+    void Download(const std::string& path, const std::string& target);
+    void DownloadArchive(const std::string& path, const std::string& archiveName);
+    void Unzip(const std::string& archiveName);
+    void RunArchiveCommand(void (TForm1::*download)(), void (TForm1::*unzip)());
+    void SetButtonsEnabled(bool enabled);
+
+    std::string FProgramFolder;
+    std::string FUpdateServer;
+    TDownloadFolderChoice FFolderChoice;
+    TSuca* FInfoDialog = nullptr;
+    QElapsedTimer FSinceEvents;
+};

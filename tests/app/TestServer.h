@@ -1,0 +1,39 @@
+// An HTTP server on 127.0.0.1 for the length of one test, serving from its
+// own thread while the test's download blocks the main one.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+class TestServer {
+public:
+    explicit TestServer(std::unique_ptr<httplib::Server> server = std::make_unique<httplib::Server>(),
+                        std::string scheme = "http")
+        : FServer(std::move(server)), FScheme(std::move(scheme))
+    {
+        FPort = FServer->bind_to_any_port("127.0.0.1");
+        FThread = std::thread([this] { FServer->listen_after_bind(); });
+        while (!FServer->is_running())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~TestServer()
+    {
+        FServer->stop();
+        FThread.join();
+    }
+    httplib::Server& Http() { return *FServer; }
+    std::string Url(const std::string& path) const
+    {
+        return FScheme + "://127.0.0.1:" + std::to_string(FPort) + path;
+    }
+
+private:
+    std::unique_ptr<httplib::Server> FServer;
+    std::string FScheme;
+    int FPort = 0;
+    std::thread FThread;
+};
