@@ -85,7 +85,8 @@ TAbBitBucketStream::TAbBitBucketStream(std::uint32_t aBufSize)
 {
     const std::uint32_t ring = aBufSize == 4096 || aBufSize == 8192 || aBufSize == 32768 ? aBufSize : 32768;
     FBufSize = ring + 1024;
-    FBuffer.resize(static_cast<std::size_t>(FBufSize));
+    // Only bytes written are ever read back: the ring needs no clearing.
+    FBuffer = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(FBufSize));
 }
 
 std::size_t TAbBitBucketStream::Write(const void* Buffer, std::size_t Count)
@@ -100,7 +101,7 @@ std::size_t TAbBitBucketStream::Write(const void* Buffer, std::size_t Count)
     }
     while (count > 0) {
         const std::int64_t n = std::min(count, FBufSize - FTail);
-        std::memcpy(FBuffer.data() + FTail, in, static_cast<std::size_t>(n));
+        std::memcpy(FBuffer.get() + FTail, in, static_cast<std::size_t>(n));
         in += n;
         count -= n;
         FTail = (FTail + n) % FBufSize;
@@ -145,7 +146,7 @@ std::size_t TAbBitBucketStream::Read(void* Buffer, std::size_t Count)
     std::int64_t left = count;
     while (left > 0) {
         const std::int64_t n = std::min(left, FBufSize - FBufPosn);
-        std::memcpy(out, FBuffer.data() + FBufPosn, static_cast<std::size_t>(n));
+        std::memcpy(out, FBuffer.get() + FBufPosn, static_cast<std::size_t>(n));
         out += n;
         left -= n;
         FBufPosn = (FBufPosn + n) % FBufSize;
