@@ -297,10 +297,16 @@ void AbVerifyZipItem(TObject* Sender, TAbArchiveItem* Item)
         local.LastModFileTime() != item.LastModFileTime() || local.LastModFileDate() != item.LastModFileDate())
         throw EAbZipInvalidLFH();
 
-    // With a data descriptor (flag bit 3) writers usually leave the local
-    // CRC and sizes 0: only values actually written are compared.
+    // With a data descriptor (flag bit 3) the writer did not know the CRC
+    // and sizes when it wrote the local header and left 0 in their place;
+    // some know one of them (Info-ZIP writing to a pipe fills in the
+    // uncompressed size alone). A value left 0 is not compared, one
+    // written must match.
     const bool deferred = (local.GeneralPurposeBitFlag() & 0x0008) != 0;
-    if (!(deferred && local.CRC32() == 0) && local.CRC32() != item.CRC32())
+    auto differs = [deferred](std::int64_t written, std::int64_t expected) {
+        return written != expected && !(deferred && written == 0);
+    };
+    if (differs(local.CRC32(), item.CRC32()))
         throw EAbZipInvalidLFH();
     const std::uint8_t* zip64 = nullptr;
     std::uint16_t zip64Size = 0;
@@ -313,8 +319,7 @@ void AbVerifyZipItem(TObject* Sender, TAbArchiveItem* Item)
         localUncompressed = static_cast<std::int64_t>(AbGetLE64(zip64));
         localCompressed = static_cast<std::int64_t>(AbGetLE64(zip64 + 8));
     }
-    const bool sizesWritten = !(deferred && localCompressed == 0 && localUncompressed == 0);
-    if (sizesWritten && (localCompressed != item.CompressedSize() || localUncompressed != item.UncompressedSize()))
+    if (differs(localCompressed, item.CompressedSize()) || differs(localUncompressed, item.UncompressedSize()))
         throw EAbZipInvalidLFH();
     if (local.FileName() != item.RawFileName())
         throw EAbZipInvalidLFH();

@@ -37,6 +37,7 @@ const char kUsage[] =
     "  -q               quiet: no per-item lines, no progress bar\n"
     "  -h, --help       show this text\n"
     "\n"
+    "Single-letter options may be combined (-tq, -oqd DIR).\n"
     "Masks use * and ? and match the stored name; a mask without a folder part\n"
     "matches in every folder. Quote them so the shell leaves them alone.\n"
     "\n"
@@ -67,15 +68,37 @@ std::string JoinMasks(const std::vector<std::string>& masks)
     return joined;
 }
 
-bool ParseArguments(int argc, char** argv, Options& options)
+// Single-letter options may come together, as in "-tq" or "-oqd DIR"; only
+// the last of them may take a value.
+std::vector<std::string> SplitBundles(int argc, char** argv)
 {
-    bool exclusions = false;
+    std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        const bool bundle = arg.size() > 2 && arg[0] == '-' && arg[1] != '-' &&
+                            arg.find_first_not_of("ltponq", 1) >= arg.size() - 1 &&
+                            std::string("ltponqdP").find(arg.back()) != std::string::npos;
+        if (!bundle) {
+            args.push_back(arg);
+            continue;
+        }
+        for (std::size_t k = 1; k < arg.size(); ++k)
+            args.push_back(std::string("-") + arg[k]);
+    }
+    return args;
+}
+
+bool ParseArguments(int argc, char** argv, Options& options)
+{
+    const std::vector<std::string> args = SplitBundles(argc, argv);
+    const std::size_t count = args.size();
+    bool exclusions = false;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string& arg = args[i];
         auto value = [&](std::string& out) {
-            if (i + 1 >= argc)
+            if (i + 1 >= count)
                 return false;
-            out = argv[++i];
+            out = args[++i];
             return true;
         };
         if (arg == "-h" || arg == "--help") {

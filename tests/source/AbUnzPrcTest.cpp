@@ -298,6 +298,33 @@ TEST(ZipVerify, DataDescriptorItemsCompareWhatIsWritten)
     std::fill(bytes.begin() + 14, bytes.begin() + 26, '\0');
     auto opened = Open(bytes);
     EXPECT_NO_THROW(opened.Archive->TestItem(0));
+
+    // Each value may be left 0 on its own (Info-ZIP writing to a pipe fills
+    // in the uncompressed size alone); one that is written must be right.
+    // Local header fields: CRC at 14, compressed size at 18, uncompressed at 22.
+    const std::string good = BuildZip(spec);
+    const struct {
+        const char* What;
+        std::vector<std::pair<std::size_t, std::uint32_t>> Writes;
+        bool Passes;
+    } cases[] = {
+        {"uncompressed size alone written", {{14, 0}, {18, 0}}, true},
+        {"CRC left 0, sizes written", {{14, 0}}, true},
+        {"wrong CRC written", {{14, 0x12345678}}, false},
+        {"wrong compressed size written", {{14, 0}, {18, 5}}, false},
+        {"wrong uncompressed size written", {{18, 0}, {22, 2999}}, false},
+    };
+    for (const auto& c : cases) {
+        std::string shaped = good;
+        for (const auto& [offset, value] : c.Writes)
+            for (int i = 0; i < 4; ++i)
+                shaped[offset + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+        auto test = Open(shaped);
+        if (c.Passes)
+            EXPECT_NO_THROW(test.Archive->TestItem(0)) << c.What;
+        else
+            EXPECT_THROW(test.Archive->TestItem(0), EAbZipInvalidLFH) << c.What;
+    }
 }
 
 // --- Traditional encryption -------------------------------------------------------------
