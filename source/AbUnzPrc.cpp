@@ -292,7 +292,16 @@ void AbVerifyZipItem(TObject* Sender, TAbArchiveItem* Item)
     else
         archive.Stream().SetPosition(start);
 
-    if (local.VersionNeededToExtract() != item.VersionNeededToExtract() ||
+    const std::uint8_t* zip64 = nullptr;
+    std::uint16_t zip64Size = 0;
+    const bool localZip64 = local.ExtraField().Get(Ab_Zip64SubfieldID, zip64, zip64Size);
+    // A zip64 field needs version 4.5. Info-ZIP puts one in the local header
+    // whenever the size was unknown or zip64 was forced, and then gives the
+    // central record of a small item (a folder) the version it alone needs.
+    const std::uint16_t versionNeeded = item.VersionNeededToExtract();
+    const bool raisedForZip64 = localZip64 && local.VersionNeededToExtract() == ((versionNeeded & 0xFF00) | 45) &&
+                                (versionNeeded & 0xFF) < 45;
+    if ((local.VersionNeededToExtract() != versionNeeded && !raisedForZip64) ||
         local.GeneralPurposeBitFlag() != item.GeneralPurposeBitFlag() ||
         local.LastModFileTime() != item.LastModFileTime() || local.LastModFileDate() != item.LastModFileDate())
         throw EAbZipInvalidLFH();
@@ -308,11 +317,9 @@ void AbVerifyZipItem(TObject* Sender, TAbArchiveItem* Item)
     };
     if (differs(local.CRC32(), item.CRC32()))
         throw EAbZipInvalidLFH();
-    const std::uint8_t* zip64 = nullptr;
-    std::uint16_t zip64Size = 0;
     std::int64_t localCompressed = local.CompressedSize();
     std::int64_t localUncompressed = local.UncompressedSize();
-    if (local.ExtraField().Get(Ab_Zip64SubfieldID, zip64, zip64Size)) {
+    if (localZip64) {
         // Both sizes must be there; a shorter field is never read past its end.
         if (zip64Size < 16)
             throw EAbZipInvalidLFH();

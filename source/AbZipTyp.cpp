@@ -757,6 +757,15 @@ void TAbZipArchive::LoadItems()
             throw EAbUserAbort();
         }
     }
+    // A count that falls short of the records would leave items unseen, and
+    // a test of the rest would pass: another central record right after the
+    // last one counted means the directory end is damaged.
+    std::array<std::uint8_t, 4> next{};
+    if (ReadUpTo(directory, next.data(), next.size()) == next.size() &&
+        AbGetLE32(next.data()) == Ab_ZipCentralDirectoryFileHeaderSignature) {
+        FStatus = asInvalid;
+        throw EAbZipInvalid();
+    }
     bool ignored = false;
     DoArchiveProgress(100, ignored);
     FIsDirty = false;

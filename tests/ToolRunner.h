@@ -2,6 +2,7 @@
 // status, its output, and the peak memory it used.
 #pragma once
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -28,11 +29,12 @@ struct ToolResult {
 };
 
 // `env` entries ("NAME=value") are added to (or replace) the environment.
+// Several may run at once from different threads.
 inline ToolResult RunTool(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
                           const std::string& input = "/dev/null")
 {
     namespace fs = std::filesystem;
-    static int counter = 0;
+    static std::atomic<int> counter = 0;
     const fs::path base = fs::temp_directory_path() /
                           ("velocarta-tool-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
     const std::string outName = base.string() + ".out", errName = base.string() + ".err";

@@ -216,7 +216,10 @@ private:
 class Session {
 public:
     explicit Session(const Options& options)
-        : FOptions(options), FBar(!options.Quiet && options.Command != Mode::List && IsTerminal(csError))
+        : FOptions(options),
+          FMasks(options.Masks.empty() ? std::string("*") : JoinMasks(options.Masks)),
+          FExclusions(JoinMasks(options.Exclusions)),
+          FBar(!options.Quiet && options.Command != Mode::List && IsTerminal(csError))
     {
     }
 
@@ -313,8 +316,7 @@ private:
 
     bool Selected(const TAbArchiveItem* item) const
     {
-        const std::string masks = FOptions.Masks.empty() ? std::string("*") : JoinMasks(FOptions.Masks);
-        return item->MatchesStoredNameEx(masks) && !item->MatchesStoredNameEx(JoinMasks(FOptions.Exclusions));
+        return item->MatchesStoredNameEx(FMasks) && !item->MatchesStoredNameEx(FExclusions);
     }
 
     void List()
@@ -352,10 +354,12 @@ private:
         const int count = archive.Count();
         for (int i = 0; i < count; ++i) {
             TAbArchiveItem* item = archive.Items(i);
-            if (Selected(item) && !item->IsDirectory()) {
+            if (Selected(item)) {
+                const int failuresBefore = FFailures;
                 try {
                     archive.TestItem(i);
-                    if (!FOptions.Quiet && !FBar.Enabled())
+                    // A CRC mismatch is reported through the failure event, not raised.
+                    if (FFailures == failuresBefore && !FOptions.Quiet && !FBar.Enabled())
                         std::cout << "    testing: " << item->FileName() << "   OK\n";
                 } catch (const std::exception& e) {
                     Report(item, e.what());
@@ -384,8 +388,7 @@ private:
     void Extract()
     {
         try {
-            FUnzipper.ExtractFilesEx(FOptions.Masks.empty() ? std::string("*") : JoinMasks(FOptions.Masks),
-                                     JoinMasks(FOptions.Exclusions));
+            FUnzipper.ExtractFilesEx(FMasks, FExclusions);
         } catch (const std::exception& e) {
             FBar.Clear();
             std::cerr << "velocarta-unzip: " << e.what() << "\n";
@@ -445,6 +448,8 @@ private:
     }
 
     Options FOptions;
+    std::string FMasks;
+    std::string FExclusions;
     TAbUnZipper FUnzipper;
     ProgressBar FBar;
     int FArchivePercent = 0;

@@ -288,6 +288,35 @@ TEST(ZipVerify, LocalHeaderMustMatchTheDirectory)
     }
 }
 
+TEST(ZipVerify, LocalVersionRaisedForItsZip64Field)
+{
+    // Info-ZIP (zip -fz, or reading standard input) gives the local header a
+    // zip64 field and version 4.5, the central record of a folder 1.0.
+    const struct {
+        const char* What;
+        bool LocalZip64;
+        std::uint16_t LocalVersion;
+        bool Passes;
+    } cases[] = {
+        {"4.5 for the local zip64 field", true, 45, true},
+        {"4.5 without a zip64 field", false, 45, false},
+        {"4.6 for the local zip64 field", true, 46, false},
+    };
+    for (const auto& c : cases) {
+        ZipSpec spec;
+        spec.Entries = {{.Name = "d/", .VersionNeeded = c.LocalVersion,
+                         .LocalExtra = c.LocalZip64 ? zipbuilder::Field(0x0001, std::string(16, '\0')) : ""}};
+        std::string bytes = BuildZip(spec);
+        const std::size_t central = bytes.find("PK\x01\x02");
+        bytes[central + 6] = 10;
+        auto opened = Open(bytes);
+        if (c.Passes)
+            EXPECT_NO_THROW(opened.Archive->TestItem(0)) << c.What;
+        else
+            EXPECT_THROW(opened.Archive->TestItem(0), EAbZipInvalidLFH) << c.What;
+    }
+}
+
 TEST(ZipVerify, DataDescriptorItemsCompareWhatIsWritten)
 {
     // Local CRC and sizes left 0, as streaming writers do.
