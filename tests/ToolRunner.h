@@ -1,5 +1,5 @@
 // Runs a command-line tool (ours or a reference one) and reports its exit
-// status, its output, and the peak memory it used.
+// status and its output; MeasureTool also its peak memory.
 #pragma once
 
 #include <atomic>
@@ -14,7 +14,6 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,7 +21,7 @@ extern char** environ;
 
 struct ToolResult {
     int ExitCode = -1;      // -1 when a signal ended the tool
-    long PeakMemoryKiB = 0; // maximum resident set size
+    long PeakMemoryKiB = 0; // maximum resident set size, from MeasureTool
     double Seconds = 0;
     std::string Out;
     std::string Err;
@@ -71,12 +70,10 @@ inline ToolResult RunTool(const std::vector<std::string>& args, const std::vecto
 
     ToolResult result;
     int status = 0;
-    rusage usage{};
-    while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     result.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     result.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.PeakMemoryKiB = usage.ru_maxrss;
     auto slurp = [](const std::string& name) {
         std::ifstream in(name, std::ios::binary);
         std::string text((std::istreambuf_iterator<char>(in)), {});
@@ -86,6 +83,28 @@ inline ToolResult RunTool(const std::vector<std::string>& args, const std::vecto
     };
     result.Out = slurp(outName);
     result.Err = slurp(errName);
+    return result;
+}
+
+// The peak is measured by GNU time: a child spawned from the test program
+// itself would be charged with the test program's own peak, which the kernel
+// carries over an exec.
+inline ToolResult MeasureTool(const std::vector<std::string>& args, const std::vector<std::string>& env = {})
+{
+    const std::string memoryFile = (std::filesystem::temp_directory_path() /
+                                    ("velocarta-peak-" + std::to_string(::getpid()) + ".txt")).string();
+    std::vector<std::string> timed = {"/usr/bin/time", "-f", "%M", "-o", memoryFile};
+    timed.insert(timed.end(), args.begin(), args.end());
+    ToolResult result = RunTool(timed, env);
+    std::ifstream in(memoryFile);
+    std::string line, last;
+    // A tool ended by a signal makes time write a note before the figure.
+    while (std::getline(in, line))
+        if (!line.empty())
+            last = line;
+    result.PeakMemoryKiB = last.empty() ? -1 : std::stol(last);
+    std::error_code ec;
+    std::filesystem::remove(memoryFile, ec);
     return result;
 }
 
