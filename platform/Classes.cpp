@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 std::int64_t TStream::Size()
@@ -131,6 +132,106 @@ TFileStream::~TFileStream()
 {
     if (FHandle >= 0)
         ::close(FHandle);
+}
+
+// ---------------------------------------------------------------------------
+
+TBufferedFileStream::TBufferedFileStream(const std::string& fileName, std::uint16_t mode, std::size_t bufferSize)
+    : TFileStream(fileName, mode), FBufferSize(std::max<std::size_t>(bufferSize, 512))
+{
+    // The block is filled before it is read: no need to clear it first.
+    FBuffer = std::make_unique_for_overwrite<std::uint8_t[]>(FBufferSize);
+}
+
+std::size_t TBufferedFileStream::ReadAt(std::int64_t position, std::uint8_t* out, std::size_t count)
+{
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t got = ::pread(FHandle, out + done, count - done, position + static_cast<std::int64_t>(done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        done += static_cast<std::size_t>(got);
+    }
+    return done;
+}
+
+std::size_t TBufferedFileStream::Read(void* buffer, std::size_t count)
+{
+    auto* out = static_cast<std::uint8_t*>(buffer);
+    std::size_t done = 0;
+    while (done < count && FPosition >= 0) {
+        const std::int64_t inBlock = FPosition - FBufferStart;
+        if (inBlock >= 0 && inBlock < static_cast<std::int64_t>(FBufferFill)) {
+            const std::size_t n = std::min(count - done, FBufferFill - static_cast<std::size_t>(inBlock));
+            std::memcpy(out + done, FBuffer.get() + inBlock, n);
+            done += n;
+            FPosition += static_cast<std::int64_t>(n);
+            continue;
+        }
+        // A long read skips the block; a short one refills it.
+        if (count - done >= FBufferSize) {
+            const std::size_t got = ReadAt(FPosition, out + done, count - done);
+            done += got;
+            FPosition += static_cast<std::int64_t>(got);
+            break;
+        }
+        FBufferStart = FPosition;
+        FBufferFill = ReadAt(FPosition, FBuffer.get(), FBufferSize);
+        if (FBufferFill == 0)
+            break;
+    }
+    return done;
+}
+
+std::size_t TBufferedFileStream::Write(const void* buffer, std::size_t count)
+{
+    FBufferFill = 0;
+    const auto* in = static_cast<const std::uint8_t*>(buffer);
+    std::size_t done = 0;
+    while (done < count && FPosition >= 0) {
+        const ssize_t put = ::pwrite(FHandle, in + done, count - done, FPosition);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            break;
+        done += static_cast<std::size_t>(put);
+        FPosition += put;
+    }
+    return done;
+}
+
+std::int64_t TBufferedFileStream::Seek(std::int64_t offset, TSeekOrigin origin)
+{
+    std::int64_t target;
+    switch (origin) {
+    case soBeginning: target = offset; break;
+    case soCurrent: target = FPosition + offset; break;
+    case soEnd: target = Size() + offset; break;
+    default: throw EStreamError(Format("Invalid seek origin %d", static_cast<int>(origin)));
+    }
+    // As the system call does: a negative target fails and moves nothing.
+    if (target < 0)
+        return -1;
+    FPosition = target;
+    return FPosition;
+}
+
+std::int64_t TBufferedFileStream::Size()
+{
+    struct stat status {};
+    if (::fstat(FHandle, &status) != 0)
+        return -1;
+    return status.st_size;
+}
+
+void TBufferedFileStream::SetSize(std::int64_t newSize)
+{
+    FBufferFill = 0;
+    if (::ftruncate(FHandle, newSize) != 0)
+        RaiseInOutError(errno);
+    FPosition = newSize;
 }
 
 // ---------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,29 @@ public:
 
 private:
     std::string FFileName;
+};
+
+// A file read through a block buffer: small reads and seeks inside the
+// block cost no system call. Reads go to the file at the stream's own
+// position (pread), so no seek is ever issued; writes go straight through
+// and drop the block.
+class TBufferedFileStream : public TFileStream {
+public:
+    TBufferedFileStream(const std::string& fileName, std::uint16_t mode, std::size_t bufferSize = 65536);
+    std::size_t Read(void* buffer, std::size_t count) override;
+    std::size_t Write(const void* buffer, std::size_t count) override;
+    std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override;
+    std::int64_t Size() override;
+    void SetSize(std::int64_t newSize) override;
+
+private:
+    std::size_t ReadAt(std::int64_t position, std::uint8_t* out, std::size_t count);
+
+    std::unique_ptr<std::uint8_t[]> FBuffer;
+    std::size_t FBufferSize;
+    std::int64_t FBufferStart = 0; // file position of FBuffer[0]
+    std::size_t FBufferFill = 0;   // valid bytes in FBuffer
+    std::int64_t FPosition = 0;
 };
 
 // A growable block of memory.

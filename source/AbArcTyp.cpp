@@ -550,10 +550,19 @@ TAbArchiveStreamHelper::TAbArchiveStreamHelper(TStream* AStream) : FStream(AStre
 // ===========================================================================
 // TAbArchive
 
+std::unique_ptr<TFileStream> OpenArchiveFile(const std::string& FileName, std::uint16_t Mode)
+{
+    // Reading an archive means many small reads (headers, names, small
+    // items) and seeks between them: a read buffer saves a system call each.
+    if (Mode != fmCreate && (Mode & 3) == fmOpenRead)
+        return std::make_unique<TBufferedFileStream>(FileName, Mode);
+    return std::make_unique<TFileStream>(FileName, Mode);
+}
+
 TAbArchive::TAbArchive(const std::string& FileName, std::uint16_t Mode)
 {
     FOwnsStream = true;
-    FOwnedStream = std::make_unique<TFileStream>(FileName, Mode);
+    FOwnedStream = OpenArchiveFile(FileName, Mode);
     InitArchive(*FOwnedStream, FileName);
     FMode = Mode;
 }

@@ -286,6 +286,9 @@ protected:
 
 // --- TAbArchive ------------------------------------------------------------------------
 
+// An archive file opened by name: buffered when it is only read.
+std::unique_ptr<TFileStream> OpenArchiveFile(const std::string& FileName, std::uint16_t Mode);
+
 // The archive a format reads: its item list, name lookup, mask selection and
 // the extraction loop with its confirmation, progress and failure events.
 //

@@ -65,7 +65,7 @@ void TAbSpanReadStream::SwitchToImage(std::uint32_t Image)
                 throw EAbUserAbort();
         } while (FreeBytesForPath(FArchiveName) == -1);
     }
-    FStream = std::make_unique<TFileStream>(name, fmOpenRead | fmShareDenyWrite);
+    FStream = OpenArchiveFile(name, fmOpenRead | fmShareDenyWrite);
 }
 
 void TAbSpanReadStream::SeekImage(std::uint32_t Image, std::int64_t Offset)

@@ -88,7 +88,8 @@ TAbBitBucketStream::TAbBitBucketStream(std::uint32_t aBufSize)
 {
     const std::uint32_t ring = aBufSize == 4096 || aBufSize == 8192 || aBufSize == 32768 ? aBufSize : 32768;
     FBufSize = ring + 1024;
-    FBuffer.resize(static_cast<std::size_t>(FBufSize));
+    // Only bytes written are ever read back: the ring needs no clearing.
+    FBuffer = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(FBufSize));
 }
 
 std::size_t TAbBitBucketStream::Write(const void* Buffer, std::size_t Count)
@@ -103,7 +104,7 @@ std::size_t TAbBitBucketStream::Write(const void* Buffer, std::size_t Count)
     }
     while (count > 0) {
         const std::int64_t n = std::min(count, FBufSize - FTail);
-        std::memcpy(FBuffer.data() + FTail, in, static_cast<std::size_t>(n));
+        std::memcpy(FBuffer.get() + FTail, in, static_cast<std::size_t>(n));
         in += n;
         count -= n;
         FTail = (FTail + n) % FBufSize;
@@ -148,7 +149,7 @@ std::size_t TAbBitBucketStream::Read(void* Buffer, std::size_t Count)
     std::int64_t left = count;
     while (left > 0) {
         const std::int64_t n = std::min(left, FBufSize - FBufPosn);
-        std::memcpy(out, FBuffer.data() + FBufPosn, static_cast<std::size_t>(n));
+        std::memcpy(out, FBuffer.get() + FBufPosn, static_cast<std::size_t>(n));
         out += n;
         left -= n;
         FBufPosn = (FBufPosn + n) % FBufSize;
@@ -321,29 +322,41 @@ void AbVerifyZipItem(TObject* Sender, TAbArchiveItem* Item)
     else
         archive.Stream().SetPosition(start);
 
-    if (local.VersionNeededToExtract() != item.VersionNeededToExtract() ||
+    const std::uint8_t* zip64 = nullptr;
+    std::uint16_t zip64Size = 0;
+    const bool localZip64 = local.ExtraField().Get(Ab_Zip64SubfieldID, zip64, zip64Size);
+    // A zip64 field needs version 4.5. Info-ZIP puts one in the local header
+    // whenever the size was unknown or zip64 was forced, and then gives the
+    // central record of a small item (a folder) the version it alone needs.
+    const std::uint16_t versionNeeded = item.VersionNeededToExtract();
+    const bool raisedForZip64 = localZip64 && local.VersionNeededToExtract() == ((versionNeeded & 0xFF00) | 45) &&
+                                (versionNeeded & 0xFF) < 45;
+    if ((local.VersionNeededToExtract() != versionNeeded && !raisedForZip64) ||
         local.GeneralPurposeBitFlag() != item.GeneralPurposeBitFlag() ||
         local.LastModFileTime() != item.LastModFileTime() || local.LastModFileDate() != item.LastModFileDate())
         throw EAbZipInvalidLFH();
 
-    // With a data descriptor (flag bit 3) writers usually leave the local
-    // CRC and sizes 0: only values actually written are compared.
+    // With a data descriptor (flag bit 3) the writer did not know the CRC
+    // and sizes when it wrote the local header and left 0 in their place;
+    // some know one of them (Info-ZIP writing to a pipe fills in the
+    // uncompressed size alone). A value left 0 is not compared, one
+    // written must match.
     const bool deferred = (local.GeneralPurposeBitFlag() & 0x0008) != 0;
-    if (!(deferred && local.CRC32() == 0) && local.CRC32() != item.CRC32())
+    auto differs = [deferred](std::int64_t written, std::int64_t expected) {
+        return written != expected && !(deferred && written == 0);
+    };
+    if (differs(local.CRC32(), item.CRC32()))
         throw EAbZipInvalidLFH();
-    const std::uint8_t* zip64 = nullptr;
-    std::uint16_t zip64Size = 0;
     std::int64_t localCompressed = local.CompressedSize();
     std::int64_t localUncompressed = local.UncompressedSize();
-    if (local.ExtraField().Get(Ab_Zip64SubfieldID, zip64, zip64Size)) {
+    if (localZip64) {
         // Both sizes must be there; a shorter field is never read past its end.
         if (zip64Size < 16)
             throw EAbZipInvalidLFH();
         localUncompressed = static_cast<std::int64_t>(AbGetLE64(zip64));
         localCompressed = static_cast<std::int64_t>(AbGetLE64(zip64 + 8));
     }
-    const bool sizesWritten = !(deferred && localCompressed == 0 && localUncompressed == 0);
-    if (sizesWritten && (localCompressed != item.CompressedSize() || localUncompressed != item.UncompressedSize()))
+    if (differs(localCompressed, item.CompressedSize()) || differs(localUncompressed, item.UncompressedSize()))
         throw EAbZipInvalidLFH();
     if (local.FileName() != item.RawFileName())
         throw EAbZipInvalidLFH();

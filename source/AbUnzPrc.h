@@ -68,7 +68,7 @@ public:
     void ForceSize(std::int64_t aSize) { FSize = aSize; }
 
 private:
-    std::vector<std::uint8_t> FBuffer;
+    std::unique_ptr<std::uint8_t[]> FBuffer;
     std::int64_t FBufSize;
     std::int64_t FBufPosn = 0;
     std::int64_t FPosn = 0;

@@ -414,7 +414,8 @@ TAbZipItem::TAbZipItem() : FItemInfo(std::make_unique<TAbZipDirectoryFileHeader>
 std::string TAbZipItem::DecodeName() const
 {
     const std::string& raw = FItemInfo->FileName();
-    if (FItemInfo->IsUTF8() || DetectCharSet(raw) == csUTF8)
+    const TAbCharSet charSet = DetectCharSet(raw);
+    if (FItemInfo->IsUTF8() || charSet == csUTF8)
         return Utf8Sanitize(raw);
 
     TAbExtraField& extra = FItemInfo->ExtraField();
@@ -430,6 +431,9 @@ std::string TAbZipItem::DecodeName() const
         2ull * AbGetLE32(data + 4) == static_cast<std::uint64_t>(size) - 8)
         return CodePageToUtf8(std::string_view(reinterpret_cast<const char*>(data) + 8, size - 8u), 1200);
 
+    // ASCII reads the same in every ANSI and OEM code page.
+    if (charSet == csASCII)
+        return raw;
     const TCodePagePair pages = SystemCodePages();
     if (pages.Ansi != pages.Oem && (HostOS() == Ab_HostMSDOS || LooksLikeOEM(raw, pages.Oem)))
         return CodePageToUtf8(raw, pages.Oem);
@@ -667,7 +671,7 @@ void TAbZipArchive::LoadItems()
                 FStatus = asInvalid;
                 throw EAbUserAbort();
             }
-            FOwnedStream = std::make_unique<TFileStream>(FArchiveName, FMode);
+            FOwnedStream = OpenArchiveFile(FArchiveName, FMode);
             FStream = FOwnedStream.get();
             tail = LocateDirectoryEnd(*FStream);
         } while (tail == -1);
@@ -752,6 +756,15 @@ void TAbZipArchive::LoadItems()
             FStatus = asInvalid;
             throw EAbUserAbort();
         }
+    }
+    // A count that falls short of the records would leave items unseen, and
+    // a test of the rest would pass: another central record right after the
+    // last one counted means the directory end is damaged.
+    std::array<std::uint8_t, 4> next{};
+    if (ReadUpTo(directory, next.data(), next.size()) == next.size() &&
+        AbGetLE32(next.data()) == Ab_ZipCentralDirectoryFileHeaderSignature) {
+        FStatus = asInvalid;
+        throw EAbZipInvalid();
     }
     bool ignored = false;
     DoArchiveProgress(100, ignored);

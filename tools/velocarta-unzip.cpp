@@ -37,6 +37,7 @@ const char kUsage[] =
     "  -q               quiet: no per-item lines, no progress bar\n"
     "  -h, --help       show this text\n"
     "\n"
+    "Single-letter options may be combined (-tq, -oqd DIR).\n"
     "Masks use * and ? and match the stored name; a mask without a folder part\n"
     "matches in every folder. Quote them so the shell leaves them alone.\n"
     "\n"
@@ -67,15 +68,37 @@ std::string JoinMasks(const std::vector<std::string>& masks)
     return joined;
 }
 
-bool ParseArguments(int argc, char** argv, Options& options)
+// Single-letter options may come together, as in "-tq" or "-oqd DIR"; only
+// the last of them may take a value.
+std::vector<std::string> SplitBundles(int argc, char** argv)
 {
-    bool exclusions = false;
+    std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        const bool bundle = arg.size() > 2 && arg[0] == '-' && arg[1] != '-' &&
+                            arg.find_first_not_of("ltponq", 1) >= arg.size() - 1 &&
+                            std::string("ltponqdP").find(arg.back()) != std::string::npos;
+        if (!bundle) {
+            args.push_back(arg);
+            continue;
+        }
+        for (std::size_t k = 1; k < arg.size(); ++k)
+            args.push_back(std::string("-") + arg[k]);
+    }
+    return args;
+}
+
+bool ParseArguments(int argc, char** argv, Options& options)
+{
+    const std::vector<std::string> args = SplitBundles(argc, argv);
+    const std::size_t count = args.size();
+    bool exclusions = false;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string& arg = args[i];
         auto value = [&](std::string& out) {
-            if (i + 1 >= argc)
+            if (i + 1 >= count)
                 return false;
-            out = argv[++i];
+            out = args[++i];
             return true;
         };
         if (arg == "-h" || arg == "--help") {
@@ -193,7 +216,10 @@ private:
 class Session {
 public:
     explicit Session(const Options& options)
-        : FOptions(options), FBar(!options.Quiet && options.Command != Mode::List && IsTerminal(csError))
+        : FOptions(options),
+          FMasks(options.Masks.empty() ? std::string("*") : JoinMasks(options.Masks)),
+          FExclusions(JoinMasks(options.Exclusions)),
+          FBar(!options.Quiet && options.Command != Mode::List && IsTerminal(csError))
     {
     }
 
@@ -290,8 +316,7 @@ private:
 
     bool Selected(const TAbArchiveItem* item) const
     {
-        const std::string masks = FOptions.Masks.empty() ? std::string("*") : JoinMasks(FOptions.Masks);
-        return item->MatchesStoredNameEx(masks) && !item->MatchesStoredNameEx(JoinMasks(FOptions.Exclusions));
+        return item->MatchesStoredNameEx(FMasks) && !item->MatchesStoredNameEx(FExclusions);
     }
 
     void List()
@@ -329,10 +354,12 @@ private:
         const int count = archive.Count();
         for (int i = 0; i < count; ++i) {
             TAbArchiveItem* item = archive.Items(i);
-            if (Selected(item) && !item->IsDirectory()) {
+            if (Selected(item)) {
+                const int failuresBefore = FFailures;
                 try {
                     archive.TestItem(i);
-                    if (!FOptions.Quiet && !FBar.Enabled())
+                    // A CRC mismatch is reported through the failure event, not raised.
+                    if (FFailures == failuresBefore && !FOptions.Quiet && !FBar.Enabled())
                         std::cout << "    testing: " << item->FileName() << "   OK\n";
                 } catch (const std::exception& e) {
                     Report(item, e.what());
@@ -361,8 +388,7 @@ private:
     void Extract()
     {
         try {
-            FUnzipper.ExtractFilesEx(FOptions.Masks.empty() ? std::string("*") : JoinMasks(FOptions.Masks),
-                                     JoinMasks(FOptions.Exclusions));
+            FUnzipper.ExtractFilesEx(FMasks, FExclusions);
         } catch (const std::exception& e) {
             FBar.Clear();
             std::cerr << "velocarta-unzip: " << e.what() << "\n";
@@ -422,6 +448,8 @@ private:
     }
 
     Options FOptions;
+    std::string FMasks;
+    std::string FExclusions;
     TAbUnZipper FUnzipper;
     ProgressBar FBar;
     int FArchivePercent = 0;

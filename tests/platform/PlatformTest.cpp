@@ -114,6 +114,76 @@ TEST(Platform, FileStreamModesAndErrors)
     EXPECT_THROW(TFileStream(dir / "no/such/dir", fmCreate), EFCreateError);
 }
 
+// The buffered stream must answer every read and seek as the plain file
+// does, whether the bytes come from its block, from the file directly or
+// from a new block.
+TEST(Platform, BufferedFileStreamAnswersAsTheFileDoes)
+{
+    TestDir dir;
+    const std::string name = dir / "f.bin";
+    std::vector<std::uint8_t> data(200000);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    dir.Write("f.bin", std::string(data.begin(), data.end()));
+
+    TFileStream plain(name, fmOpenRead);
+    TBufferedFileStream buffered(name, fmOpenRead, 4096);
+    EXPECT_EQ(buffered.Size(), plain.Size());
+    std::uint32_t seed = 1;
+    auto next = [&seed](std::uint32_t bound) {
+        seed = seed * 1103515245 + 12345;
+        return (seed >> 8) % bound;
+    };
+    const std::size_t sizes[] = {1, 7, 100, 4095, 4096, 5000, 70000, 250000};
+    for (int step = 0; step < 400; ++step) {
+        switch (next(4)) {
+        case 0: {
+            const std::int64_t offset = static_cast<std::int64_t>(next(210000));
+            ASSERT_EQ(buffered.Seek(offset, soBeginning), plain.Seek(offset, soBeginning)) << step;
+            break;
+        }
+        case 1: {
+            const std::int64_t offset = static_cast<std::int64_t>(next(20000)) - 10000;
+            ASSERT_EQ(buffered.Seek(offset, soCurrent), plain.Seek(offset, soCurrent)) << step;
+            break;
+        }
+        case 2: {
+            const std::int64_t offset = -static_cast<std::int64_t>(next(5000));
+            ASSERT_EQ(buffered.Seek(offset, soEnd), plain.Seek(offset, soEnd)) << step;
+            break;
+        }
+        default: {
+            const std::size_t count = sizes[next(std::size(sizes))];
+            std::vector<std::uint8_t> a(count), b(count);
+            const std::size_t gotA = buffered.Read(a.data(), count);
+            ASSERT_EQ(gotA, plain.Read(b.data(), count)) << step;
+            ASSERT_TRUE(std::equal(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(gotA), b.begin())) << step;
+        }
+        }
+        ASSERT_EQ(buffered.Position(), plain.Position()) << step;
+    }
+    // A seek before the start fails and moves nothing, as the system call does.
+    buffered.SetPosition(10);
+    EXPECT_EQ(buffered.Seek(-11, soCurrent), -1);
+    EXPECT_EQ(buffered.Position(), 10);
+
+    // Writes go through and are seen by the next read, also inside the block.
+    {
+        TBufferedFileStream both(name, fmOpenReadWrite, 4096);
+        std::uint8_t byte = 0;
+        both.ReadBuffer(&byte, 1);
+        both.WriteBuffer("XYZ", 3);
+        EXPECT_EQ(both.Position(), 4);
+        both.SetPosition(0);
+        char head[5] = {};
+        both.ReadBuffer(head, 4);
+        EXPECT_EQ(std::string(head + 1, 3), "XYZ");
+        both.SetSize(100);
+        EXPECT_EQ(both.Size(), 100);
+        EXPECT_EQ(both.Read(head, 4), 0u);
+    }
+}
+
 TEST(Platform, InOutErrorTexts)
 {
     EXPECT_EQ(InOutErrorText(2), "The specified file was not found");

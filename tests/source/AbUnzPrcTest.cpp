@@ -288,6 +288,35 @@ TEST(ZipVerify, LocalHeaderMustMatchTheDirectory)
     }
 }
 
+TEST(ZipVerify, LocalVersionRaisedForItsZip64Field)
+{
+    // Info-ZIP (zip -fz, or reading standard input) gives the local header a
+    // zip64 field and version 4.5, the central record of a folder 1.0.
+    const struct {
+        const char* What;
+        bool LocalZip64;
+        std::uint16_t LocalVersion;
+        bool Passes;
+    } cases[] = {
+        {"4.5 for the local zip64 field", true, 45, true},
+        {"4.5 without a zip64 field", false, 45, false},
+        {"4.6 for the local zip64 field", true, 46, false},
+    };
+    for (const auto& c : cases) {
+        ZipSpec spec;
+        spec.Entries = {{.Name = "d/", .VersionNeeded = c.LocalVersion,
+                         .LocalExtra = c.LocalZip64 ? zipbuilder::Field(0x0001, std::string(16, '\0')) : ""}};
+        std::string bytes = BuildZip(spec);
+        const std::size_t central = bytes.find("PK\x01\x02");
+        bytes[central + 6] = 10;
+        auto opened = Open(bytes);
+        if (c.Passes)
+            EXPECT_NO_THROW(opened.Archive->TestItem(0)) << c.What;
+        else
+            EXPECT_THROW(opened.Archive->TestItem(0), EAbZipInvalidLFH) << c.What;
+    }
+}
+
 TEST(ZipVerify, DataDescriptorItemsCompareWhatIsWritten)
 {
     // Local CRC and sizes left 0, as streaming writers do.
@@ -298,6 +327,33 @@ TEST(ZipVerify, DataDescriptorItemsCompareWhatIsWritten)
     std::fill(bytes.begin() + 14, bytes.begin() + 26, '\0');
     auto opened = Open(bytes);
     EXPECT_NO_THROW(opened.Archive->TestItem(0));
+
+    // Each value may be left 0 on its own (Info-ZIP writing to a pipe fills
+    // in the uncompressed size alone); one that is written must be right.
+    // Local header fields: CRC at 14, compressed size at 18, uncompressed at 22.
+    const std::string good = BuildZip(spec);
+    const struct {
+        const char* What;
+        std::vector<std::pair<std::size_t, std::uint32_t>> Writes;
+        bool Passes;
+    } cases[] = {
+        {"uncompressed size alone written", {{14, 0}, {18, 0}}, true},
+        {"CRC left 0, sizes written", {{14, 0}}, true},
+        {"wrong CRC written", {{14, 0x12345678}}, false},
+        {"wrong compressed size written", {{14, 0}, {18, 5}}, false},
+        {"wrong uncompressed size written", {{18, 0}, {22, 2999}}, false},
+    };
+    for (const auto& c : cases) {
+        std::string shaped = good;
+        for (const auto& [offset, value] : c.Writes)
+            for (int i = 0; i < 4; ++i)
+                shaped[offset + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+        auto test = Open(shaped);
+        if (c.Passes)
+            EXPECT_NO_THROW(test.Archive->TestItem(0)) << c.What;
+        else
+            EXPECT_THROW(test.Archive->TestItem(0), EAbZipInvalidLFH) << c.What;
+    }
 }
 
 // --- Traditional encryption -------------------------------------------------------------

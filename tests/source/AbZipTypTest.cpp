@@ -149,8 +149,13 @@ TEST(ZipArchive, LoadFailures)
     std::string manyClaimed = BuildZip(ZipSpec{});
     manyClaimed[manyClaimed.size() - 12] = '\xFF'; // total entries 0xFEFF
     manyClaimed[manyClaimed.size() - 11] = '\xFE';
+    // Total entries 2 where three records follow: the third would go unseen.
+    std::string fewerClaimed = BuildZip(ThreeFiles());
+    fewerClaimed[fewerClaimed.size() - 12] = 2;
+    fewerClaimed[fewerClaimed.size() - 14] = 2;
     const Case cases[] = {
         {"shorter than a directory end", std::string(21, 'x'), asInvalid},
+        {"claims fewer entries than the directory holds", fewerClaimed, asInvalid},
         {"text", std::string(3000, 'x'), asInvalid},
         {"self-extractor whose offsets skip the stub", relativeSfx, asIdle},
         {"claims 65279 entries, holds none", manyClaimed, asIdle},
