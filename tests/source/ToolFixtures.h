@@ -17,14 +17,14 @@
 namespace fixtures {
 
 // Runs a shell command; true when it exits with status 0.
-inline bool Run(const std::string& command)
+inline bool Shell(const std::string& command)
 {
     return std::system(command.c_str()) == 0;
 }
 
 inline bool HaveTool(const std::string& name)
 {
-    return Run("command -v " + name + " >/dev/null 2>&1");
+    return Shell("command -v " + name + " >/dev/null 2>&1");
 }
 
 // Single-quoted for the shell.
