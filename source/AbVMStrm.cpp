@@ -11,6 +11,9 @@
 namespace {
 
 constexpr std::size_t kMaxPages = 2048;
+// Pages move to and from the swap file in runs of up to 64 (256 KiB): one
+// system call instead of one per page.
+constexpr std::size_t kRunPages = 64;
 
 std::int64_t PageStart(std::int64_t position)
 {
@@ -74,12 +77,19 @@ std::unique_ptr<TAbVirtualMemoryStream::TPage> TAbVirtualMemoryStream::TakeOldes
 {
     TPage* oldest = vmsOldest;
     if (oldest->Dirty)
-        WritePage(*oldest);
+        WritePageRun(*oldest);
     Unlink(*oldest);
     if (vmsCachePage == oldest)
         vmsCachePage = nullptr;
     auto node = vmsPageList.extract(oldest->Offset);
     return std::move(node.mapped());
+}
+
+std::unique_ptr<TAbVirtualMemoryStream::TPage> TAbVirtualMemoryStream::FreePage(std::size_t Pending)
+{
+    if (vmsPageList.size() + Pending < vmsMaxPages || !vmsOldest)
+        return std::make_unique<TPage>();
+    return TakeOldestPage();
 }
 
 TAbVirtualMemoryStream::TPage& TAbVirtualMemoryStream::PageFor(std::int64_t Offset)
@@ -91,14 +101,14 @@ TAbVirtualMemoryStream::TPage& TAbVirtualMemoryStream::PageFor(std::int64_t Offs
         vmsCachePage = found->second.get();
         return *vmsCachePage;
     }
-    std::unique_ptr<TPage> page =
-        vmsPageList.size() < vmsMaxPages || !vmsOldest ? std::make_unique<TPage>() : TakeOldestPage();
+    if (Offset < vmsSwapFileSize) {
+        ReadPageRun(Offset);
+        return *vmsCachePage;
+    }
+    std::unique_ptr<TPage> page = FreePage();
     page->Offset = Offset;
     page->Dirty = false;
-    if (Offset < vmsSwapFileSize)
-        ReadPage(*page);
-    else
-        std::memset(page->Data, 0, sizeof page->Data);
+    std::memset(page->Data, 0, sizeof page->Data);
     TPage& placed = *vmsPageList.emplace(Offset, std::move(page)).first->second;
     Stamp(placed);
     vmsCachePage = &placed;
@@ -132,23 +142,71 @@ void TAbVirtualMemoryStream::OpenSwapFile()
     vmsSwapFileSize = 0;
 }
 
-void TAbVirtualMemoryStream::WritePage(const TPage& Page)
+std::uint8_t* TAbVirtualMemoryStream::RunBuffer()
+{
+    if (!vmsRunBuffer)
+        vmsRunBuffer = std::make_unique<std::uint8_t[]>(kRunPages * PageSize);
+    return vmsRunBuffer.get();
+}
+
+void TAbVirtualMemoryStream::WritePageRun(TPage& Page)
 {
     if (!vmsSwapHandle)
         OpenSwapFile();
+    // Written sequentially, the oldest pages are also the lowest ones.
+    TPage* run[kRunPages] = {&Page};
+    std::size_t count = 1;
+    for (TPage* next = Page.Newer; next && count < kRunPages && next->Dirty &&
+                                   next->Offset == run[count - 1]->Offset + PageSize;
+         next = next->Newer)
+        run[count++] = next;
+    const auto bytes = static_cast<std::size_t>(PageSize) * count;
+    const std::uint8_t* data = Page.Data;
+    if (count > 1) {
+        std::uint8_t* buffer = RunBuffer();
+        for (std::size_t i = 0; i < count; ++i)
+            std::memcpy(buffer + i * PageSize, run[i]->Data, PageSize);
+        data = buffer;
+    }
     if (vmsSwapHandle->Seek(Page.Offset, soBeginning) != Page.Offset)
         throw EAbVMSSeekFail(vmsSwapFileName);
-    if (vmsSwapHandle->Write(Page.Data, PageSize) != static_cast<std::size_t>(PageSize))
-        throw EAbVMSWriteFail(static_cast<int>(PageSize), vmsSwapFileName);
-    vmsSwapFileSize = std::max(vmsSwapFileSize, Page.Offset + PageSize);
+    if (vmsSwapHandle->Write(data, bytes) != bytes)
+        throw EAbVMSWriteFail(static_cast<int>(bytes), vmsSwapFileName);
+    for (std::size_t i = 0; i < count; ++i)
+        run[i]->Dirty = false;
+    vmsSwapFileSize = std::max(vmsSwapFileSize, Page.Offset + static_cast<std::int64_t>(bytes));
 }
 
-void TAbVirtualMemoryStream::ReadPage(TPage& Page)
+void TAbVirtualMemoryStream::ReadPageRun(std::int64_t Offset)
 {
-    if (vmsSwapHandle->Seek(Page.Offset, soBeginning) != Page.Offset)
+    // Read ahead only while the run takes a small part of the pages allowed,
+    // so that it never pushes out the page it was read for.
+    const std::size_t limit = std::clamp<std::size_t>(vmsMaxPages / 4, 1, kRunPages);
+    std::size_t count = 1;
+    while (count < limit && Offset + static_cast<std::int64_t>(count) * PageSize < vmsSwapFileSize &&
+           !vmsPageList.count(Offset + static_cast<std::int64_t>(count) * PageSize))
+        ++count;
+
+    std::unique_ptr<TPage> pages[kRunPages];
+    for (std::size_t i = 0; i < count; ++i)
+        pages[i] = FreePage(i);
+    const auto bytes = static_cast<std::size_t>(PageSize) * count;
+    std::uint8_t* buffer = count > 1 ? RunBuffer() : pages[0]->Data;
+    if (vmsSwapHandle->Seek(Offset, soBeginning) != Offset)
         throw EAbVMSSeekFail(vmsSwapFileName);
-    if (vmsSwapHandle->Read(Page.Data, PageSize) != static_cast<std::size_t>(PageSize))
-        throw EAbVMSReadFail(static_cast<int>(PageSize), vmsSwapFileName);
+    if (vmsSwapHandle->Read(buffer, bytes) != bytes)
+        throw EAbVMSReadFail(static_cast<int>(bytes), vmsSwapFileName);
+    // The page asked for goes in last: the newest, and the cached one.
+    for (std::size_t i = count; i-- > 0;) {
+        TPage& page = *pages[i];
+        page.Offset = Offset + static_cast<std::int64_t>(i) * PageSize;
+        page.Dirty = false;
+        if (count > 1)
+            std::memcpy(page.Data, buffer + i * PageSize, PageSize);
+        TPage& placed = *vmsPageList.emplace(page.Offset, std::move(pages[i])).first->second;
+        Stamp(placed);
+        vmsCachePage = &placed;
+    }
 }
 
 // --- Stream operations ----------------------------------------------------------------

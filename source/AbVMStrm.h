@@ -58,9 +58,17 @@ private:
     TPage& PageFor(std::int64_t Offset);
     // Drops the least recently used page, writing it out first when dirty.
     std::unique_ptr<TPage> TakeOldestPage();
+    // A page to fill: a new one while below the limit (Pending pages
+    // already taken count against it), else the oldest.
+    std::unique_ptr<TPage> FreePage(std::size_t Pending = 0);
     void OpenSwapFile();
-    void WritePage(const TPage& Page);
-    void ReadPage(TPage& Page);
+    // Writes Page and the dirty pages that follow it in age and in offset
+    // (up to a run's length) with one write; all of them become clean.
+    void WritePageRun(TPage& Page);
+    // Reads the page at Offset and the absent ones after it (up to a run's
+    // length) with one read; the one at Offset becomes the newest.
+    void ReadPageRun(std::int64_t Offset);
+    std::uint8_t* RunBuffer();
 
     TPage* vmsCachePage = nullptr;
     std::uint32_t vmsLRU = 0;
@@ -76,4 +84,6 @@ private:
     std::string vmsSwapFileName;
     std::int64_t vmsSwapFileSize = 0;
     std::unique_ptr<TFileStream> vmsSwapHandle;
+    // Room for one run of pages on its way to or from the swap file.
+    std::unique_ptr<std::uint8_t[]> vmsRunBuffer;
 };
