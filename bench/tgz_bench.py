@@ -3,7 +3,8 @@
 
 Makes (once, then reuses) a gzipped tar of at least 200 MB holding many
 files, then times each tool listing it and extracting it, best of --runs,
-and reports each tool's peak memory (maximum resident set size).
+and reports each tool's CPU time and peak memory (maximum resident set
+size, from GNU time; for tar -z that of tar itself, not its gzip).
 
     bench/tgz_bench.py [--tool build/velocarta-unzip] [--work /tmp/velocarta-bench] [--runs 3]
 
@@ -15,11 +16,10 @@ import argparse
 import base64
 import os
 import random
-import resource
 import shutil
 import subprocess
 import sys
-import time
+import tempfile
 
 
 def make_corpus(work, target_bytes):
@@ -53,16 +53,15 @@ def make_corpus(work, target_bytes):
     return archive
 
 
-def run(command, cwd=None):
-    """Runs command once; returns (seconds, peak resident KiB)."""
-    start = time.perf_counter()
-    with open(os.devnull, "wb") as null:
-        child = subprocess.Popen(command, cwd=cwd, stdout=null)
-        _, status, usage = os.wait4(child.pid, 0)
-    seconds = time.perf_counter() - start
-    if status != 0:
-        sys.exit("failed (%d): %s" % (status, " ".join(command)))
-    return seconds, usage.ru_maxrss
+def run(command):
+    """Runs command once under GNU time; returns (seconds, cpu seconds, peak resident KiB)."""
+    with tempfile.NamedTemporaryFile("r") as report, open(os.devnull, "wb") as null:
+        status = subprocess.run(["/usr/bin/time", "-f", "%e %U %S %M", "-o", report.name] + command,
+                                stdout=null).returncode
+        if status != 0:
+            sys.exit("failed (%d): %s" % (status, " ".join(command)))
+        elapsed, user, system, peak = report.read().split()[-4:]
+    return float(elapsed), float(user) + float(system), int(peak)
 
 
 def best(command, runs, prepare=None):
@@ -71,7 +70,7 @@ def best(command, runs, prepare=None):
         if prepare:
             prepare()
         results.append(run(command))
-    return min(r[0] for r in results), max(r[1] for r in results)
+    return min(r[0] for r in results), min(r[1] for r in results), max(r[2] for r in results)
 
 
 def main():
@@ -104,11 +103,15 @@ def main():
     results = {}
     for task, name, command, prepare in cases:
         results[(task, name)] = best(command, args.runs, prepare)
-    print("%-8s %-16s %9s %10s %10s" % ("task", "tool", "seconds", "peak MiB", "vs bsdtar"))
+    # Wall-clock time and CPU time (user + system); the CPU time is the
+    # steadier figure on a busy machine.
+    print("%-8s %-16s %8s %9s %8s %9s %9s" % ("task", "tool", "seconds", "vs bsdtar", "cpu s", "vs bsdtar",
+                                               "peak MiB"))
     for task, name, _, _ in cases:
-        seconds, peak = results[(task, name)]
-        print("%-8s %-16s %9.2f %10.1f %9.2fx" % (task, name, seconds, peak / 1024,
-                                                   seconds / results[(task, "bsdtar")][0]))
+        seconds, cpu, peak = results[(task, name)]
+        base = results[(task, "bsdtar")]
+        print("%-8s %-16s %8.2f %8.2fx %8.2f %8.2fx %9.1f" % (task, name, seconds, seconds / base[0], cpu,
+                                                               cpu / base[1], peak / 1024))
 
     # The extracted trees must be the same.
     ours = os.path.join(args.work, "ours")
