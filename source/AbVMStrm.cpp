@@ -281,7 +281,16 @@ void TAbVirtualMemoryStream::SetSize(std::int64_t NewSize)
         }
         vmsCachePage = vmsPageList.empty() ? nullptr : vmsPageList.begin()->second.get();
         const std::int64_t swapEnd = PageStart(NewSize + PageSize - 1);
-        vmsSwapFileSize = std::min(vmsSwapFileSize, swapEnd);
+        if (vmsSwapFileSize > swapEnd) {
+            // The file itself is cut too: pages written later further on
+            // must not leave the old bytes readable in the gap before them.
+            vmsSwapFileSize = swapEnd;
+            try {
+                vmsSwapHandle->SetSize(swapEnd);
+            } catch (const std::exception&) {
+                throw EAbVMSWriteFail(0, vmsSwapFileName);
+            }
+        }
         // What lay beyond the new end must read as zero when the stream
         // grows again: clear the rest of the page holding the end, and a
         // first page that lies wholly beyond it.

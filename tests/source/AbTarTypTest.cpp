@@ -1,6 +1,7 @@
 #include "AbBrowse.h"
 #include "AbExcept.h"
 #include "AbTarTyp.h"
+#include "AbUnzper.h"
 #include "AbUtils.h"
 #include "TestDir.h"
 #include "ToolFixtures.h"
@@ -510,5 +511,42 @@ TEST_P(GnuTarFormats, ListsAndExtractsWhatGnuTarStored)
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, GnuTarFormats, testing::Values("v7", "oldgnu", "gnu", "ustar", "pax"));
+
+} // namespace
+
+namespace {
+
+TEST(TarArchive, OpenedByTheUnzipper)
+{
+    TestDir dir;
+    const std::string bytes = TarEntry({.Name = "dir/", .Type = '5'}) + TarEntry({.Name = "dir/a.txt", .Size = 5}, "alpha") +
+                              TarEntry({.Name = "b.txt", .Size = 4}, "beta") + TarEnd();
+    dir.Write("x.tar", bytes);
+    fs::create_directories(dir.Path() / "out");
+    TAbUnZipper unzipper;
+    unzipper.SetTarAutoHandle(true);
+    unzipper.SetBaseDirectory(dir / "out");
+    unzipper.SetFileName(dir / "x.tar");
+    EXPECT_EQ(unzipper.ArchiveType(), atTar);
+    EXPECT_FALSE(unzipper.TarAutoHandle());
+    ASSERT_EQ(unzipper.Count(), 3);
+    // A tar archive keeps its own extraction options: no folders, files
+    // straight into the base folder.
+    unzipper.ExtractFiles("*.*");
+    EXPECT_EQ(dir.Read("out/a.txt"), "alpha");
+    EXPECT_EQ(dir.Read("out/b.txt"), "beta");
+    EXPECT_FALSE(fs::exists(dir.Path() / "out" / "dir"));
+
+    TMemoryStream stream;
+    stream.WriteBuffer(bytes.data(), bytes.size());
+    // The tar probe reads at the stream's position.
+    stream.SetPosition(0);
+    unzipper.SetStream(&stream);
+    EXPECT_EQ(unzipper.ArchiveType(), atTar);
+    TMemoryStream out;
+    unzipper.ExtractToStream("dir/a.txt", out);
+    EXPECT_EQ(Contents(out), "alpha");
+    unzipper.SetStream(nullptr);
+}
 
 } // namespace

@@ -196,4 +196,53 @@ TEST(VirtualMemoryStream, SwapFileThatCannotBeMade)
     EXPECT_EQ(ReadAll(stream, 0, data.size()), data);
 }
 
+// Random writes, reads and size changes against a plain byte string, with
+// page limits that force pages through the swap file in runs of all lengths.
+TEST(VirtualMemoryStream, MatchesAPlainByteString)
+{
+    for (const int pages : {1, 3, 8, 40, 300}) {
+        TestDir dir;
+        TAbVirtualMemoryStream stream;
+        stream.SetSwapFileDir(dir.String());
+        stream.SetMaxMemToUse(pages * 4096);
+        std::vector<std::uint8_t> model;
+        std::int64_t position = 0;
+        std::mt19937 random(static_cast<unsigned>(pages));
+        for (int step = 0; step < 3000; ++step) {
+            const unsigned what = random() % 10;
+            if (what < 4) {
+                // Mostly forward, sometimes a jump anywhere.
+                const std::int64_t at = random() % 4 == 0 ? static_cast<std::int64_t>(random() % 1200000) : position;
+                const std::size_t length = random() % 3 == 0 ? random() % 70000 : random() % 5000;
+                const auto data = Pattern(length, random());
+                stream.SetPosition(at);
+                stream.WriteBuffer(data.data(), data.size());
+                if (model.size() < at + length)
+                    model.resize(static_cast<std::size_t>(at) + length, 0);
+                std::copy(data.begin(), data.end(), model.begin() + at);
+                position = at + static_cast<std::int64_t>(length);
+            } else if (what < 9) {
+                const std::int64_t at = static_cast<std::int64_t>(random() % (model.size() + 10000));
+                const std::size_t length = random() % 40000;
+                const auto got = ReadAll(stream, at, length);
+                const std::size_t expected =
+                    at >= static_cast<std::int64_t>(model.size()) ? 0 : std::min(length, model.size() - static_cast<std::size_t>(at));
+                ASSERT_EQ(got.size(), expected) << pages << " step " << step;
+                ASSERT_TRUE(std::equal(got.begin(), got.end(), model.begin() + std::min<std::int64_t>(at, model.size())))
+                    << pages << " step " << step;
+                position = stream.Position();
+            } else {
+                const std::size_t size = random() % (model.size() + 1);
+                stream.SetSize(static_cast<std::int64_t>(size));
+                model.resize(size);
+                position = std::min<std::int64_t>(position, static_cast<std::int64_t>(size));
+            }
+            ASSERT_EQ(stream.Size(), static_cast<std::int64_t>(model.size()));
+            ASSERT_LE(stream.PagesInMemory(), pages);
+        }
+        const auto all = ReadAll(stream, 0, model.size());
+        ASSERT_TRUE(std::equal(all.begin(), all.end(), model.begin())) << pages;
+    }
+}
+
 } // namespace
