@@ -381,7 +381,8 @@ public:
     bool IsDirty() const { return FIsDirty; }
     void SetIsDirty(bool Value) { FIsDirty = Value; }
     TAbArchiveList& ItemList() const { return *FItemList; }
-    TAbArchiveItem* Items(int Index) const { return FItemList->Get(Index); }
+    // A format may answer none for indexes it does not show.
+    virtual TAbArchiveItem* Items(int Index) const { return FItemList->Get(Index); }
     const std::string& LogFile() const { return FLogFile; }
     void SetLogFile(const std::string& Value) { FLogFile = Value; }
     bool Logging() const { return FLogging; }

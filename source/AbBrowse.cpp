@@ -194,6 +194,24 @@ std::unique_ptr<TAbArchive> TAbBaseBrowser::CreateArchive(TAbArchiveType Type, c
         if (Stream)
             return std::make_unique<TAbZipArchive>(*Stream, std::string());
         return std::make_unique<TAbZipArchive>(Name, fmOpenRead | fmShareDenyNone);
+    case atTar:
+        if (Stream)
+            return std::make_unique<TAbTarArchive>(*Stream, std::string());
+        return std::make_unique<TAbTarArchive>(Name, fmOpenRead | fmShareDenyNone);
+    case atGzip:
+    case atGzippedTar: {
+        auto gzip = Stream ? std::make_unique<TAbGzipArchive>(*Stream, std::string())
+                           : std::make_unique<TAbGzipArchive>(Name, fmOpenRead | fmShareDenyNone);
+        gzip->SetIsGzippedTar(Type == atGzippedTar);
+        return gzip;
+    }
+    case atBzip2:
+    case atBzippedTar: {
+        auto bzip2 = Stream ? std::make_unique<TAbBzip2Archive>(*Stream, std::string())
+                            : std::make_unique<TAbBzip2Archive>(Name, fmOpenRead | fmShareDenyNone);
+        bzip2->SetIsBzippedTar(Type == atBzippedTar);
+        return bzip2;
+    }
     default:
         throw EAbUnhandledType();
     }

@@ -89,6 +89,8 @@ std::size_t TBZDecompressionStream::Read(void* buffer, std::size_t count)
     if (FStrm.Position() != FStrmPos)
         FStrm.SetPosition(FStrmPos);
     while (left > 0) {
+        if (FStreamEnded && FStopAtStreamEnd)
+            return count - left;
         if (FBZRec.avail_in == 0) {
             const std::size_t got = FStrm.Read(FBuffer, kBufferSize);
             if (got == 0)
@@ -109,6 +111,8 @@ std::size_t TBZDecompressionStream::Read(void* buffer, std::size_t count)
         left -= produced;
         if (result < 0)
             RaiseLibraryError(result);
+        if (result == BZ_STREAM_END)
+            FStreamEnded = true;
         Progress();
     }
     return count;
@@ -134,6 +138,7 @@ std::int64_t TBZDecompressionStream::Seek(std::int64_t offset, TSeekOrigin origi
     if (offset == 0 && origin == soBeginning) {
         BZ2_bzDecompressEnd(&FBZRec);
         FStarted = false;
+        FStreamEnded = false;
         StartLibrary();
         FStrm.SetPosition(0);
         FStrmPos = 0;

@@ -50,12 +50,22 @@ public:
     std::size_t Write(const void* buffer, std::size_t count) override;
     std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override;
 
+    // With true, reading stops at the end of the bzip2 stream instead of
+    // asking the library for more, so that another stream may follow.
+    void SetStopAtStreamEnd(bool value) { FStopAtStreamEnd = value; }
+    // Whether the library reached the end of the bzip2 stream.
+    bool StreamEnded() const { return FStreamEnded; }
+    // The source position of the first byte after the end of the stream.
+    std::int64_t SourcePositionAfterEnd() const { return FStrmPos - static_cast<std::int64_t>(FBZRec.avail_in); }
+
 private:
     void StartLibrary();
     std::int64_t TotalOut() const;
     void Skip(std::int64_t count);
 
     bool FStarted = false;
+    bool FStopAtStreamEnd = false;
+    bool FStreamEnded = false;
     std::uint8_t FBuffer[kBufferSize];
 };
 

@@ -70,9 +70,9 @@ void TAbSpanReadStream::SwitchToImage(std::uint32_t Image)
 
 void TAbSpanReadStream::SeekImage(std::uint32_t Image, std::int64_t Offset)
 {
-    if (!FStream)
-        return;
-    if (Image != FCurrentImage)
+    // After a volume that could not be opened none is open: the next item
+    // opens its own, so one missing volume fails only the items that need it.
+    if (!FStream || Image != FCurrentImage)
         SwitchToImage(Image);
     FStream->SetPosition(Offset);
 }

@@ -41,6 +41,7 @@ public:
     // Only the position query (0 from the current position) is supported.
     std::int64_t Seek(std::int64_t Offset, TSeekOrigin Origin) override;
 
+    // Opens volume Image when it is not the open one, then positions it.
     void SeekImage(std::uint32_t Image, std::int64_t Offset);
     void SetOnRequestImage(TAbRequestImageEvent Value) override;
     void SetOnRequestNthDisk(TAbRequestNthDiskEvent Value) { FOnRequestNthDisk = std::move(Value); }

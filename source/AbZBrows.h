@@ -18,6 +18,8 @@ public:
     void SetOnRequestBlankDisk(TAbRequestDiskEvent Value) { FOnRequestBlankDisk = std::move(Value); }
     // The open archive's setting for gzip and bzip2 archives, else false.
     bool TarAutoHandle() const;
+    // Stored; an open gzip or bzip2 archive with another setting takes it
+    // and loads its directory again.
     void SetTarAutoHandle(bool Value);
     // The open zip archive's comment, empty for any other archive.
     std::string ZipfileComment() const;
@@ -26,6 +28,8 @@ public:
 
 protected:
     void ConfigureArchive() override;
+    // Gzip and bzip2 archives get TarAutoHandle before they are configured.
+    std::unique_ptr<TAbArchive> CreateArchive(TAbArchiveType Type, const std::string& Name, TStream* Stream) override;
 
     std::string FPassword;
     TAbRequestDiskEvent FOnRequestLastDisk;

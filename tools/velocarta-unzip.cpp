@@ -1,6 +1,9 @@
 // velocarta-unzip: lists, tests and extracts archives with Velocarta's own
 // archive layer, in the manner of the common unzip tools.
+#include "AbBzip2Typ.h"
 #include "AbExcept.h"
+#include "AbGzTyp.h"
+#include "AbTarTyp.h"
 #include "AbUnzPrc.h"
 #include "AbUnzper.h"
 #include "AbUtils.h"
@@ -20,7 +23,8 @@ const char kUsage[] =
     "usage: velocarta-unzip [options] ARCHIVE [MASK ...] [-x MASK ...]\n"
     "\n"
     "Lists, tests and extracts zip archives (also self-extracting and split\n"
-    "sets). Without -l or -t every item matching a MASK (default: all) is\n"
+    "sets), tar archives, gzip and bzip2 files and gzipped or bzipped tar\n"
+    "archives. Without -l or -t every item matching a MASK (default: all) is\n"
     "extracted into the current folder, or into DIR with -d.\n"
     "\n"
     "  -l               list the items: size, packed size, method, date, CRC-32, name\n"
@@ -34,12 +38,20 @@ const char kUsage[] =
     "                   files land directly in DIR)\n"
     "  -P PASSWORD      password for encrypted items (otherwise asked for on the\n"
     "                   terminal, without echo)\n"
+    "  --tar            show the entries of a gzipped or bzipped tar archive\n"
+    "                   (the default)\n"
+    "  --no-tar         treat a gzipped or bzipped tar archive as one item, the\n"
+    "                   .tar file itself\n"
     "  -q               quiet: no per-item lines, no progress bar\n"
     "  -h, --help       show this text\n"
     "\n"
     "Single-letter options may be combined (-tq, -oqd DIR).\n"
     "Masks use * and ? and match the stored name; a mask without a folder part\n"
     "matches in every folder. Quote them so the shell leaves them alone.\n"
+    "\n"
+    "Tar entries that are links or devices are written as ordinary files of\n"
+    "the entry's size (links as empty files): a link target is never followed\n"
+    "or created.\n"
     "\n"
     "Exit status: 0 all well, 1 some items failed (each is reported), 2 the\n"
     "archive could not be opened or the command line is wrong.\n";
@@ -58,6 +70,7 @@ struct Options {
     bool HavePassword = false;
     bool RestorePaths = false;
     bool Quiet = false;
+    bool TarAutoHandle = true;
 };
 
 std::string JoinMasks(const std::vector<std::string>& masks)
@@ -116,6 +129,10 @@ bool ParseArguments(int argc, char** argv, Options& options)
             options.Replace = Overwrite::Never;
         } else if (arg == "-q") {
             options.Quiet = true;
+        } else if (arg == "--tar") {
+            options.TarAutoHandle = true;
+        } else if (arg == "--no-tar") {
+            options.TarAutoHandle = false;
         } else if (arg == "--restore-paths") {
             options.RestorePaths = true;
         } else if (arg == "-d") {
@@ -141,9 +158,13 @@ bool ParseArguments(int argc, char** argv, Options& options)
 
 const char* MethodName(const TAbArchiveItem* item, char* buffer, std::size_t size)
 {
+    if (dynamic_cast<const TAbGzipItem*>(item))
+        return "Defl";
+    if (dynamic_cast<const TAbBzip2Item*>(item))
+        return "BZip2";
     const auto* zip = dynamic_cast<const TAbZipItem*>(item);
     if (!zip)
-        return "-";
+        return "Stored";
     switch (zip->CompressionMethod()) {
     case zmStored: return "Stored";
     case zmShrunk: return "Shrunk";
@@ -260,6 +281,7 @@ private:
                                                               : TAbExtractOptions{eoCreateDirs});
             if (FOptions.HavePassword)
                 FUnzipper.SetPassword(FOptions.Password);
+            FUnzipper.SetTarAutoHandle(FOptions.TarAutoHandle);
             FUnzipper.SetOnNeedPassword([this](TObject*, std::string& password) { AskPassword(password); });
             FUnzipper.SetOnConfirmOverwrite([this](std::string& name, bool& confirm) { ConfirmOverwrite(name, confirm); });
             FUnzipper.SetOnArchiveProgress([this](TObject*, std::uint8_t p, bool&) { FBar.Show(FArchivePercent = p, 0); });
@@ -279,13 +301,31 @@ private:
         return true;
     }
 
+    // The component hands its extraction options and overwrite question to
+    // zip archives only; this tool wants them for every kind.
+    void ConfigureOtherArchive(TAbArchive& archive)
+    {
+        FUnzipper.SetExtractOptions(FUnzipper.ExtractOptions());
+        archive.SetOnConfirmOverwrite([this](std::string& name, bool& confirm) { ConfirmOverwrite(name, confirm); });
+        archive.SetOnConfirmProcessItem([this](TObject*, TAbArchiveItem* item, TAbProcessType type, bool&) {
+            if (type != ptExtract || FOptions.Quiet || FOptions.Command != Mode::Extract)
+                return;
+            if (item->IsDirectory() && !FOptions.RestorePaths)
+                return;
+            FBar.Clear();
+            std::cout << (item->IsDirectory() ? "   creating: " : "  extracting: ") << item->FileName() << "\n";
+        });
+    }
+
     // The item-failure event carries a class and a code; the wrapped
     // routines keep the full text of the error for the report.
     void WrapExtraction()
     {
         TAbZipArchive* zip = FUnzipper.OpenZip();
-        if (!zip)
+        if (!zip) {
+            ConfigureOtherArchive(*FUnzipper.ZipArchive());
             return;
+        }
         zip->SetExtractHelper([this](TObject* sender, TAbArchiveItem* item, const std::string& name) {
             Remember([&] { AbExtractZipItem(sender, item, name); });
             if (!FOptions.Quiet) {
@@ -334,10 +374,14 @@ private:
             const int date = item->LastModFileDate(), time = item->LastModFileTime();
             const std::int64_t size = item->UncompressedSize(), compressed = item->CompressedSize();
             const int ratio = size > 0 ? static_cast<int>((size - std::min(compressed, size)) * 100 / size) : 0;
+            std::string name = item->FileName();
+            if (const auto* tar = dynamic_cast<const TAbTarItem*>(item);
+                tar && (tar->LinkFlag() == '1' || tar->LinkFlag() == '2'))
+                name += (tar->LinkFlag() == '1' ? " link to " : " -> ") + tar->LinkName();
             std::printf("%8lld  %-7s %8lld %3d%%  %04d-%02d-%02d %02d:%02d  %08x  %s\n", static_cast<long long>(size),
                         MethodName(item, method, sizeof method), static_cast<long long>(compressed), ratio,
                         (date >> 9) + 1980, (date >> 5) & 15, date & 31, time >> 11, (time >> 5) & 63, item->CRC32(),
-                        item->FileName().c_str());
+                        name.c_str());
             total += size;
             packed += compressed;
             ++count;
