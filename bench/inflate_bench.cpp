@@ -252,22 +252,28 @@ void InflateLibdeflate(benchmark::State& state, int level, bool withCrc)
     Report(state, streams);
 }
 
-// On a shared machine the fastest repetition is the one least disturbed.
-double Fastest(const std::vector<double>& v)
+// On a shared machine the fastest repetition is the one least disturbed:
+// with --benchmark_repetitions, read the times of the "min" rows and the
+// rates (bytes_per_second) of the "max" rows.
+double Smallest(const std::vector<double>& v)
 {
     return *std::min_element(v.begin(), v.end());
+}
+double Largest(const std::vector<double>& v)
+{
+    return *std::max_element(v.begin(), v.end());
 }
 
 } // namespace
 
-BENCHMARK_CAPTURE(InflateVelocarta, L6, 6, 0x0F)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Fastest);
-BENCHMARK_CAPTURE(InflateZlib, L6_crc32, 6, true)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Fastest);
-BENCHMARK_CAPTURE(InflateZlib, L6_nocheck, 6, false)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Fastest);
-BENCHMARK_CAPTURE(InflateLibdeflate, L6_crc32, 6, true)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Fastest);
-BENCHMARK_CAPTURE(InflateLibdeflate, L6_nocheck, 6, false)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Fastest);
-BENCHMARK_CAPTURE(InflateVelocarta, L9, 9, 0x0F)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Fastest);
-BENCHMARK_CAPTURE(InflateZlib, L9_crc32, 9, true)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Fastest);
-BENCHMARK_CAPTURE(InflateZlib, L9_nocheck, 9, false)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Fastest);
-BENCHMARK_CAPTURE(InflateLibdeflate, L9_crc32, 9, true)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Fastest);
-BENCHMARK_CAPTURE(InflateLibdeflate, L9_nocheck, 9, false)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Fastest);
-BENCHMARK_CAPTURE(InflateVelocarta, Deflate64, 0, 0x0F | dfoDeflate64)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Fastest);
+BENCHMARK_CAPTURE(InflateVelocarta, L6, 6, 0x0F)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Smallest)->ComputeStatistics("max", Largest);
+BENCHMARK_CAPTURE(InflateZlib, L6_crc32, 6, true)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Smallest)->ComputeStatistics("max", Largest);
+BENCHMARK_CAPTURE(InflateZlib, L6_nocheck, 6, false)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Smallest)->ComputeStatistics("max", Largest);
+BENCHMARK_CAPTURE(InflateLibdeflate, L6_crc32, 6, true)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Smallest)->ComputeStatistics("max", Largest);
+BENCHMARK_CAPTURE(InflateLibdeflate, L6_nocheck, 6, false)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Smallest)->ComputeStatistics("max", Largest);
+BENCHMARK_CAPTURE(InflateVelocarta, L9, 9, 0x0F)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Smallest)->ComputeStatistics("max", Largest);
+BENCHMARK_CAPTURE(InflateZlib, L9_crc32, 9, true)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Smallest)->ComputeStatistics("max", Largest);
+BENCHMARK_CAPTURE(InflateZlib, L9_nocheck, 9, false)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Smallest)->ComputeStatistics("max", Largest);
+BENCHMARK_CAPTURE(InflateLibdeflate, L9_crc32, 9, true)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Smallest)->ComputeStatistics("max", Largest);
+BENCHMARK_CAPTURE(InflateLibdeflate, L9_nocheck, 9, false)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Smallest)->ComputeStatistics("max", Largest);
+BENCHMARK_CAPTURE(InflateVelocarta, Deflate64, 0, 0x0F | dfoDeflate64)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Smallest)->ComputeStatistics("max", Largest);

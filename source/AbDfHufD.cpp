@@ -55,6 +55,9 @@ TAbDfDecodeHuffmanTree::TAbDfDecodeHuffmanTree(int aAlphabetSize, int aDefMaxCod
 {
     if (aAlphabetSize < 2)
         throw EAssertionFailed("TAbDfDecodeHuffmanTree.Create: a huffman tree must be for at least two symbols");
+    if (aDefMaxCodeLen < 1 || aDefMaxCodeLen > 15)
+        throw EAssertionFailed("TAbDfDecodeHuffmanTree.Create: code lengths must be between 1 and 15");
+    FSorted = std::make_unique_for_overwrite<std::uint16_t[]>(static_cast<std::size_t>(aAlphabetSize));
     // Root bits: most codes of a literal/length alphabet resolve in the first
     // lookup; longer codes take one more.
     FRootBits = static_cast<unsigned>(std::min(aDefMaxCodeLen, aAlphabetSize > 32 ? 10 : 8));
@@ -104,7 +107,7 @@ void TAbDfDecodeHuffmanTree::Build(const std::uint8_t* aLengths, int aFirst, int
     int offsets[kMaxLength + 2] = {};
     for (int len = 1; len <= kMaxLength; ++len)
         offsets[len + 1] = offsets[len] + counts[len];
-    std::uint16_t sorted[320];
+    std::uint16_t* const sorted = FSorted.get();
     for (int s = 0; s < aCount; ++s)
         if (lengths[s] != 0)
             sorted[offsets[lengths[s]]++] = static_cast<std::uint16_t>(s);

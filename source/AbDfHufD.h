@@ -102,6 +102,7 @@ private:
     std::size_t FCapacity = 0;
     std::unique_ptr<std::uint32_t[]> FDecodes;
     std::unique_ptr<std::int32_t[]> FEncodes;
+    std::unique_ptr<std::uint16_t[]> FSorted; // symbols in code order, for Build
     const TAbDfAlphabet* FAlphabet = nullptr;
 };
 

@@ -146,6 +146,37 @@ TEST(Inflate, FlushedStreamsAgreeWithZlib)
     }
 }
 
+// Stored, fixed and dynamic blocks from one stream, read through sources
+// that hand out 1, 7 or 4096 bytes per read or all at once.
+TEST(Inflate, SourceReadSizesDoNotMatter)
+{
+    const Bytes data = RepetitiveBytes(120000, 31);
+    z_stream z{};
+    ASSERT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    Bytes packed(deflateBound(&z, static_cast<uLong>(data.size())) + 10000);
+    z.next_out = packed.data();
+    z.avail_out = static_cast<uInt>(packed.size());
+    const int settings[][2] = {{0, Z_DEFAULT_STRATEGY}, {9, Z_FIXED}, {1, Z_HUFFMAN_ONLY}, {6, Z_RLE}, {9, Z_DEFAULT_STRATEGY}};
+    std::size_t at = 0;
+    for (const auto& setting : settings) {
+        ASSERT_EQ(deflateParams(&z, setting[0], setting[1]), Z_OK);
+        const std::size_t n = std::min<std::size_t>(24000, data.size() - at);
+        z.next_in = const_cast<Bytef*>(data.data() + at);
+        z.avail_in = static_cast<uInt>(n);
+        at += n;
+        ASSERT_EQ(deflate(&z, at == data.size() ? Z_FINISH : Z_FULL_FLUSH), at == data.size() ? Z_STREAM_END : Z_OK);
+    }
+    packed.resize(z.total_out);
+    deflateEnd(&z);
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{0}}) {
+        SCOPED_TRACE(chunk);
+        const auto r = RunInflate(packed, 0x0F, {1, 2, 3}, chunk);
+        EXPECT_TRUE(r.Output == data);
+        EXPECT_EQ(r.Checksum, ZlibCrc32(data));
+        EXPECT_EQ(r.SourcePosition, static_cast<std::int64_t>(packed.size()));
+    }
+}
+
 // The source and destination need not start at position 0; the results
 // count from where they stood.
 TEST(Inflate, StartsAtTheStreamsPositions)
