@@ -356,6 +356,8 @@ private:
 
     bool Selected(const TAbArchiveItem* item) const
     {
+        if (FOptions.Masks.empty() && FOptions.Exclusions.empty())
+            return true;
         return item->MatchesStoredNameEx(FMasks) && !item->MatchesStoredNameEx(FExclusions);
     }
 
