@@ -5,6 +5,7 @@
 #include "AbExcept.h"
 #include "AbUnzPrc.h"
 #include "AbZipTyp.h"
+#include "OpenedZip.h"
 
 #include <gtest/gtest.h>
 
@@ -56,11 +57,7 @@ Opened Open(const std::string& bytes)
 {
     Opened opened;
     opened.Stream = std::make_unique<CountingStream>(bytes);
-    opened.Archive = std::make_unique<TAbZipArchive>(*opened.Stream, "crypt.zip");
-    opened.Archive->SetExtractHelper(AbExtractZipItem);
-    opened.Archive->SetExtractToStreamHelper(AbExtractZipItemToStream);
-    opened.Archive->SetTestHelper(AbVerifyZipItem);
-    opened.Archive->Load();
+    opened.Archive = OpenZipArchive(*opened.Stream, "crypt.zip");
     // The encryption header: the first 12 bytes after the local header.
     const std::int64_t local = opened.Archive->Items(0)->RelativeOffset();
     const auto at = static_cast<std::size_t>(local);

@@ -4,6 +4,7 @@
 #include "AbUnzPrc.h"
 
 #include "AbExcept.h"
+#include "OpenedZip.h"
 #include "ZipBuilder.h"
 
 #include <gtest/gtest.h>
@@ -94,23 +95,6 @@ Decoded Decode(const std::string& packed, int method, std::int64_t size, TAbZipD
 
 // --- Fixtures -----------------------------------------------------------------------------
 
-struct Opened {
-    std::unique_ptr<TMemoryStream> Stream;
-    std::unique_ptr<TAbZipArchive> Archive;
-};
-
-Opened Open(const std::string& bytes)
-{
-    Opened opened;
-    opened.Stream = std::make_unique<TMemoryStream>();
-    opened.Stream->WriteBuffer(bytes.data(), bytes.size());
-    opened.Archive = std::make_unique<TAbZipArchive>(*opened.Stream, "legacy.zip");
-    opened.Archive->SetExtractHelper(AbExtractZipItem);
-    opened.Archive->SetExtractToStreamHelper(AbExtractZipItemToStream);
-    opened.Archive->SetTestHelper(AbVerifyZipItem);
-    opened.Archive->Load();
-    return opened;
-}
 
 // The compressed bytes of one item, as the decoder gets them.
 std::string PackedData(TAbZipArchive& archive, int index)

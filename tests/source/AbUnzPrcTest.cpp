@@ -3,6 +3,7 @@
 #include "AbDfCryS.h"
 #include "AbExcept.h"
 #include "AbUtils.h"
+#include "OpenedZip.h"
 #include "TestDir.h"
 #include "ZipBuilder.h"
 
@@ -28,24 +29,6 @@ std::string RandomText(std::size_t size, unsigned seed)
     return text;
 }
 
-// An archive over bytes in memory, with the extraction routines bound.
-struct Opened {
-    std::unique_ptr<TMemoryStream> Stream;
-    std::unique_ptr<TAbZipArchive> Archive;
-};
-
-Opened Open(const std::string& bytes)
-{
-    Opened opened;
-    opened.Stream = std::make_unique<TMemoryStream>();
-    opened.Stream->WriteBuffer(bytes.data(), bytes.size());
-    opened.Archive = std::make_unique<TAbZipArchive>(*opened.Stream, "test.zip");
-    opened.Archive->SetExtractHelper(AbExtractZipItem);
-    opened.Archive->SetExtractToStreamHelper(AbExtractZipItemToStream);
-    opened.Archive->SetTestHelper(AbVerifyZipItem);
-    opened.Archive->Load();
-    return opened;
-}
 
 std::string ToString(TMemoryStream& stream)
 {
