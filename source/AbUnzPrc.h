@@ -151,6 +151,7 @@ private:
 
     void LoadInputBuffer();
     void FlushOutput();
+    void FlushFull(std::uint8_t*& out, std::uint8_t* start);
     void DecodeShrunk();
     void DecodeReduced();
     void DecodeImploded();

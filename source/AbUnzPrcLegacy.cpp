@@ -9,6 +9,19 @@
 #include <cstring>
 #include <string>
 
+namespace {
+
+// Publishes how far a decoder's output pointer got, on every way out, so
+// that what was decoded before an error still goes out.
+struct TAbOutputMark {
+    std::size_t& Pos;
+    std::uint8_t* const& Out;
+    const std::uint8_t* Start;
+    ~TAbOutputMark() { Pos = static_cast<std::size_t>(Out - Start); }
+};
+
+} // namespace
+
 // --- TabSlidingWindowStream ----------------------------------------------------------------
 
 TabSlidingWindowStream::TabSlidingWindowStream(TStream& aStream) : bsStream(aStream)
@@ -268,6 +281,14 @@ void TAbUnzipHelper::FlushOutput()
         std::memmove(FOutBuf.data(), FOutBuf.data() + count, FOutStart);
 }
 
+void TAbUnzipHelper::FlushFull(std::uint8_t*& out, std::uint8_t* start)
+{
+    // Reset first: a failed write is not tried again.
+    FOutPos = static_cast<std::size_t>(out - start);
+    out = start;
+    FlushOutput();
+}
+
 void TAbUnzipHelper::Execute()
 {
     FInBuf.assign(kInBufSize, 0);
@@ -362,82 +383,72 @@ void TAbUnzipHelper::DecodeShrunk()
     *out++ = lastChar;
     --left;
 
-    try {
-        while (left > 0) {
-            // A code, and a control code after an escape: 26 bits at most.
-            bits.Need(2 * 13);
-            code = bits.Peek(codeSize);
-            bits.Drop(codeSize);
-            while (code == 256 && !bits.Ended()) {
-                const unsigned control = bits.FetchBits(codeSize);
-                if (control == 1) {
-                    if (++codeSize > 13)
-                        Corrupt(kMethod, "codes widened beyond 13 bits");
-                } else if (control == 2 && !bits.Ended()) {
-                    partialClear();
-                }
-                code = bits.FetchBits(codeSize);
+    const TAbOutputMark mark{FOutPos, out, start};
+    while (left > 0) {
+        // A code, and a control code after an escape: 26 bits at most.
+        bits.Need(2 * 13);
+        code = bits.Peek(codeSize);
+        bits.Drop(codeSize);
+        while (code == 256 && !bits.Ended()) {
+            const unsigned control = bits.FetchBits(codeSize);
+            if (control == 1) {
+                if (++codeSize > 13)
+                    Corrupt(kMethod, "codes widened beyond 13 bits");
+            } else if (control == 2 && !bits.Ended()) {
+                partialClear();
             }
-            if (bits.Ended())
-                break;
+            code = bits.FetchBits(codeSize);
+        }
+        if (bits.Ended())
+            break;
 
-            // Walk the chain back to its root, stacking the bytes last first. A
-            // free entry is the one about to be made, previous string + its
-            // first byte; chains that corrupt data made circular run into the
-            // stack's end.
-            const unsigned incoming = code;
-            std::uint8_t* sp = stackEnd;
-            while (code >= 257) {
-                if (sp == stack.data())
-                    Corrupt(kMethod, "a code chain is longer than the table");
-                if (prefix[code] == kFreeCode) {
-                    *--sp = lastChar;
-                    code = previous;
-                } else {
-                    *--sp = suffix[code];
-                    code = prefix[code];
-                }
-            }
-            if (code == 256)
-                Corrupt(kMethod, "a code chain ends in the escape code");
-            lastChar = static_cast<std::uint8_t>(code);
-
-            const auto length = static_cast<std::int64_t>(stackEnd - sp) + 1;
-            if (length > left) {
-                // Never more than the declared size; the CRC judges the rest.
-                *out = lastChar;
-                std::memcpy(out + 1, sp, static_cast<std::size_t>(left - 1));
-                out += left;
-                left = 0;
-                break;
-            }
-            *out = lastChar;
-            std::memcpy(out + 1, sp, static_cast<std::size_t>(length - 1));
-            out += length;
-            left -= length;
-
-            if (freeCode < kShrinkCodes) {
-                prefix[freeCode] = static_cast<std::uint16_t>(previous);
-                suffix[freeCode] = lastChar;
-                do
-                    ++freeCode;
-                while (freeCode < kShrinkCodes && prefix[freeCode] != kFreeCode);
-            }
-            previous = incoming;
-
-            if (out >= flushAt) {
-                // Reset first: a failed write is not tried again.
-                FOutPos = static_cast<std::size_t>(out - start);
-                out = start;
-                FlushOutput();
+        // Walk the chain back to its root, stacking the bytes last first. A
+        // free entry is the one about to be made, previous string + its
+        // first byte; chains that corrupt data made circular run into the
+        // stack's end.
+        const unsigned incoming = code;
+        std::uint8_t* sp = stackEnd;
+        while (code >= 257) {
+            if (sp == stack.data())
+                Corrupt(kMethod, "a code chain is longer than the table");
+            if (prefix[code] == kFreeCode) {
+                *--sp = lastChar;
+                code = previous;
+            } else {
+                *--sp = suffix[code];
+                code = prefix[code];
             }
         }
-    } catch (...) {
-        // What was decoded before the error can still be flushed.
-        FOutPos = static_cast<std::size_t>(out - start);
-        throw;
+        if (code == 256)
+            Corrupt(kMethod, "a code chain ends in the escape code");
+        lastChar = static_cast<std::uint8_t>(code);
+
+        const auto length = static_cast<std::int64_t>(stackEnd - sp) + 1;
+        if (length > left) {
+            // Never more than the declared size; the CRC judges the rest.
+            *out = lastChar;
+            std::memcpy(out + 1, sp, static_cast<std::size_t>(left - 1));
+            out += left;
+            left = 0;
+            break;
+        }
+        *out = lastChar;
+        std::memcpy(out + 1, sp, static_cast<std::size_t>(length - 1));
+        out += length;
+        left -= length;
+
+        if (freeCode < kShrinkCodes) {
+            prefix[freeCode] = static_cast<std::uint16_t>(previous);
+            suffix[freeCode] = lastChar;
+            do
+                ++freeCode;
+            while (freeCode < kShrinkCodes && prefix[freeCode] != kFreeCode);
+        }
+        previous = incoming;
+
+        if (out >= flushAt)
+            FlushFull(out, start);
     }
-    FOutPos = static_cast<std::size_t>(out - start);
 }
 
 void TAbUnzipHelper::DecodeReduced()
@@ -483,81 +494,71 @@ void TAbUnzipHelper::DecodeReduced()
     unsigned v = 0;
     unsigned length = 0;
 
-    try {
-        while (left > 0 && !bits.Ended()) {
-            bits.Need(9);
-            unsigned c;
-            const unsigned n = followerCount[last];
-            if (n == 0) {
-                c = bits.Peek(8);
-                bits.Drop(8);
-            } else if (bits.Peek(1)) {
-                c = bits.Peek(9) >> 1;
-                bits.Drop(9);
-            } else {
-                const unsigned b = indexBits[n];
-                const unsigned index = bits.Peek(b + 1) >> 1;
-                bits.Drop(b + 1);
-                if (index >= n) {
-                    if (bits.Ended())
-                        break;
-                    Corrupt(kMethod, "follower index " + std::to_string(index) + " is beyond the set of " +
-                                         std::to_string(n));
-                }
-                c = followers[last][index];
+    const TAbOutputMark mark{FOutPos, out, start};
+    while (left > 0 && !bits.Ended()) {
+        bits.Need(9);
+        unsigned c;
+        const unsigned n = followerCount[last];
+        if (n == 0) {
+            c = bits.Peek(8);
+            bits.Drop(8);
+        } else if (bits.Peek(1)) {
+            c = bits.Peek(9) >> 1;
+            bits.Drop(9);
+        } else {
+            const unsigned b = indexBits[n];
+            const unsigned index = bits.Peek(b + 1) >> 1;
+            bits.Drop(b + 1);
+            if (index >= n) {
+                if (bits.Ended())
+                    break;
+                Corrupt(kMethod, "follower index " + std::to_string(index) + " is beyond the set of " +
+                                     std::to_string(n));
             }
-            if (bits.Ended())
-                break;
-            last = c;
-
-            switch (state) {
-            case 0:
-                if (c == kDLE) {
-                    state = 1;
-                } else {
-                    *out++ = static_cast<std::uint8_t>(c);
-                    --left;
-                }
-                break;
-            case 1:
-                if (c == 0) {
-                    *out++ = kDLE;
-                    --left;
-                    state = 0;
-                } else {
-                    v = c;
-                    length = c & lengthMask;
-                    state = length == lengthMask ? 2 : 3;
-                }
-                break;
-            case 2:
-                length += c;
-                state = 3;
-                break;
-            default: {
-                // The high bits of V above the length give the distance's high byte.
-                const std::size_t distance = ((v >> (8 - factor)) << 8) + c + 1;
-                const auto count = static_cast<std::size_t>(std::min<std::int64_t>(length + 3, left));
-                AbDfCopyMatch(out, distance, count);
-                out += count;
-                left -= static_cast<std::int64_t>(count);
-                state = 0;
-                break;
-            }
-            }
-            if (out >= flushAt) {
-                // Reset first: a failed write is not tried again.
-                FOutPos = static_cast<std::size_t>(out - start);
-                out = start;
-                FlushOutput();
-            }
+            c = followers[last][index];
         }
-    } catch (...) {
-        // What was decoded before the error can still be flushed.
-        FOutPos = static_cast<std::size_t>(out - start);
-        throw;
+        if (bits.Ended())
+            break;
+        last = c;
+
+        switch (state) {
+        case 0:
+            if (c == kDLE) {
+                state = 1;
+            } else {
+                *out++ = static_cast<std::uint8_t>(c);
+                --left;
+            }
+            break;
+        case 1:
+            if (c == 0) {
+                *out++ = kDLE;
+                --left;
+                state = 0;
+            } else {
+                v = c;
+                length = c & lengthMask;
+                state = length == lengthMask ? 2 : 3;
+            }
+            break;
+        case 2:
+            length += c;
+            state = 3;
+            break;
+        default: {
+            // The high bits of V above the length give the distance's high byte.
+            const std::size_t distance = ((v >> (8 - factor)) << 8) + c + 1;
+            const auto count = static_cast<std::size_t>(std::min<std::int64_t>(length + 3, left));
+            AbDfCopyMatch(out, distance, count);
+            out += count;
+            left -= static_cast<std::int64_t>(count);
+            state = 0;
+            break;
+        }
+        }
+        if (out >= flushAt)
+            FlushFull(out, start);
     }
-    FOutPos = static_cast<std::size_t>(out - start);
 }
 
 void TAbUnzipHelper::ReadShannonFanoTree(TAbLegacyBits& aBits, TAbShannonFanoTree& aTree, int aCount)
@@ -720,62 +721,52 @@ void TAbUnzipHelper::DecodeImploded()
     std::int64_t left = FUnCompressedSize - FOutSent;
 
     // One item takes at most 1 + 7 + 16 + 16 + 8 = 48 bits.
-    try {
-        while (left > 0) {
-            bits.Need(48);
-            const bool literal = bits.Peek(1);
-            bits.Drop(1);
-            int symbol;
-            if (literal) {
-                if (literals.Table) {
-                    symbol = decode(literals);
-                } else {
-                    symbol = static_cast<int>(bits.Peek(8));
-                    bits.Drop(8);
-                }
-                if (symbol < 0 && bits.Real() >= 16)
-                    NoCode();
-                if (symbol < 0 || bits.Ended())
-                    break;
-                *out++ = static_cast<std::uint8_t>(symbol);
-                --left;
+    const TAbOutputMark mark{FOutPos, out, start};
+    while (left > 0) {
+        bits.Need(48);
+        const bool literal = bits.Peek(1);
+        bits.Drop(1);
+        int symbol;
+        if (literal) {
+            if (literals.Table) {
+                symbol = decode(literals);
             } else {
-                const std::uint32_t low = bits.Peek(lowBits);
-                bits.Drop(lowBits);
-                // Bits that match no code are corrupt data where they came from
-                // the input; where they ran past its end the item is cut short.
-                const int high = decode(distances);
-                if (high < 0 && bits.Real() >= 16)
-                    NoCode();
-                int length = high < 0 ? -1 : decode(lengths);
-                if (length < 0 && high >= 0 && bits.Real() >= 16)
-                    NoCode();
-                if (length < 0)
-                    break;
-                if (length == 63) {
-                    length += static_cast<int>(bits.Peek(8));
-                    bits.Drop(8);
-                }
-                if (bits.Ended())
-                    break;
-                // A distance beyond the output so far copies the zeros before it.
-                const std::size_t distance = ((static_cast<std::uint32_t>(high) << lowBits) | low) + 1;
-                const auto count = static_cast<std::size_t>(std::min<std::int64_t>(length + minMatch, left));
-                AbDfCopyMatch(out, distance, count);
-                out += count;
-                left -= static_cast<std::int64_t>(count);
+                symbol = static_cast<int>(bits.Peek(8));
+                bits.Drop(8);
             }
-            if (out >= flushAt) {
-                // Reset first: a failed write is not tried again.
-                FOutPos = static_cast<std::size_t>(out - start);
-                out = start;
-                FlushOutput();
+            if (symbol < 0 && bits.Real() >= 16)
+                NoCode();
+            if (symbol < 0 || bits.Ended())
+                break;
+            *out++ = static_cast<std::uint8_t>(symbol);
+            --left;
+        } else {
+            const std::uint32_t low = bits.Peek(lowBits);
+            bits.Drop(lowBits);
+            // Bits that match no code are corrupt data where they came from
+            // the input; where they ran past its end the item is cut short.
+            const int high = decode(distances);
+            if (high < 0 && bits.Real() >= 16)
+                NoCode();
+            int length = high < 0 ? -1 : decode(lengths);
+            if (length < 0 && high >= 0 && bits.Real() >= 16)
+                NoCode();
+            if (length < 0)
+                break;
+            if (length == 63) {
+                length += static_cast<int>(bits.Peek(8));
+                bits.Drop(8);
             }
+            if (bits.Ended())
+                break;
+            // A distance beyond the output so far copies the zeros before it.
+            const std::size_t distance = ((static_cast<std::uint32_t>(high) << lowBits) | low) + 1;
+            const auto count = static_cast<std::size_t>(std::min<std::int64_t>(length + minMatch, left));
+            AbDfCopyMatch(out, distance, count);
+            out += count;
+            left -= static_cast<std::int64_t>(count);
         }
-    } catch (...) {
-        // What was decoded before the error can still be flushed.
-        FOutPos = static_cast<std::size_t>(out - start);
-        throw;
+        if (out >= flushAt)
+            FlushFull(out, start);
     }
-    FOutPos = static_cast<std::size_t>(out - start);
 }
