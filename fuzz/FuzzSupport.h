@@ -1,11 +1,19 @@
 // Shared pieces of the fuzz targets.
 #pragma once
 
+#include "AbArcTyp.h"
 #include "Classes.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include <unistd.h>
 
 // A sink that keeps nothing and stops a run that produces too much: what a
 // decoder emits beyond this is a finding of its own (an unbounded output).
@@ -14,11 +22,13 @@ public:
     static constexpr std::int64_t kLimit = 64 << 20;
     struct TooMuchOutput : std::exception {};
 
+    explicit TFuzzSink(std::int64_t aLimit = kLimit) : FLimit(aLimit) {}
+
     std::size_t Read(void*, std::size_t) override { return 0; }
     std::size_t Write(const void*, std::size_t count) override
     {
         FSize += static_cast<std::int64_t>(count);
-        if (FSize > kLimit)
+        if (FSize > FLimit)
             throw TooMuchOutput();
         return count;
     }
@@ -31,6 +41,7 @@ public:
     std::int64_t Written() const { return FSize; }
 
 private:
+    std::int64_t FLimit;
     std::int64_t FSize = 0;
 };
 
@@ -40,4 +51,106 @@ inline void Fill(TMemoryStream& stream, const std::uint8_t* data, std::size_t si
     if (size > 0)
         stream.WriteBuffer(data, size);
     stream.SetPosition(0);
+}
+
+// Little-endian fields at the head of an input that steer a target.
+inline std::uint32_t FuzzLE(const std::uint8_t* data, std::size_t bytes)
+{
+    std::uint32_t value = 0;
+    for (std::size_t i = bytes; i-- > 0;)
+        value = (value << 8) | data[i];
+    return value;
+}
+
+// A property the code promises was broken: stop like a sanitizer would, so
+// the fuzzer keeps the input.
+[[noreturn]] inline void FuzzFail(const std::string& what)
+{
+    std::fprintf(stderr, "fuzz check failed: %s\n", what.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+// A scratch folder of this process for extraction to files. The archive
+// extracts into Base(); anything that appears beside it got out.
+class TFuzzFolder {
+public:
+    TFuzzFolder()
+        : FRoot(std::filesystem::temp_directory_path() / ("velocarta-fuzz-" + std::to_string(::getpid())))
+    {
+    }
+    ~TFuzzFolder()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(FRoot, ignored);
+    }
+    TFuzzFolder(const TFuzzFolder&) = delete;
+    TFuzzFolder& operator=(const TFuzzFolder&) = delete;
+
+    std::string Base() const { return (FRoot / "base").string(); }
+
+    // Empties the folder for the next input.
+    void Reset()
+    {
+        Clear();
+        std::filesystem::create_directories(FRoot / "base");
+    }
+
+    // Whether everything written stayed inside Base().
+    void CheckContained()
+    {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(FRoot, ec))
+            if (entry.path().filename() != "base")
+                FuzzFail("extraction wrote outside the target folder: " + entry.path().string());
+    }
+
+private:
+    void Clear()
+    {
+        std::error_code ec;
+        // Items may arrive read-only; that must not stop the clean-up.
+        for (auto it = std::filesystem::recursive_directory_iterator(FRoot, ec);
+             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+            std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                         std::filesystem::perm_options::add, ec);
+        std::filesystem::remove_all(FRoot, ec);
+    }
+
+    std::filesystem::path FRoot;
+};
+
+// At most this many items of one input are tested and extracted one by one.
+inline constexpr int kFuzzMaxItems = 64;
+
+// Tests every item and extracts it to a sink, each failure on its own, as
+// the extraction loop treats items.
+inline void TestAndExtractItems(TAbArchive& archive, std::int64_t limit = TFuzzSink::kLimit)
+{
+    for (int i = 0; i < archive.Count() && i < kFuzzMaxItems; ++i) {
+        try {
+            archive.TestItem(i);
+        } catch (const std::exception&) {
+        }
+        try {
+            TFuzzSink sink(limit);
+            archive.ExtractItemToStream(i, sink);
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+// Extracts everything with the stored paths into a scratch folder and checks
+// that nothing landed outside it.
+inline void ExtractToFolder(TAbArchive& archive)
+{
+    static TFuzzFolder folder;
+    folder.Reset();
+    try {
+        archive.SetBaseDirectory(folder.Base());
+        archive.SetExtractOptions({eoCreateDirs, eoRestorePath});
+        archive.ExtractFiles("*");
+    } catch (const std::exception&) {
+    }
+    folder.CheckContained();
 }

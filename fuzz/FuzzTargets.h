@@ -15,10 +15,26 @@ int FuzzInflate(const std::uint8_t* data, std::size_t size);
 int FuzzZip(const std::uint8_t* data, std::size_t size);
 int FuzzDetect(const std::uint8_t* data, std::size_t size);
 int FuzzDecrypt(const std::uint8_t* data, std::size_t size);
+int FuzzShrink(const std::uint8_t* data, std::size_t size);
+int FuzzReduce(const std::uint8_t* data, std::size_t size);
+int FuzzImplode(const std::uint8_t* data, std::size_t size);
+int FuzzPpmd(const std::uint8_t* data, std::size_t size);
+int FuzzTar(const std::uint8_t* data, std::size_t size);
+int FuzzGzip(const std::uint8_t* data, std::size_t size);
+int FuzzBzip2(const std::uint8_t* data, std::size_t size);
+int FuzzVMStream(const std::uint8_t* data, std::size_t size);
 
 inline constexpr TFuzzTarget kFuzzTargets[] = {
     {"inflate", FuzzInflate},
     {"zip", FuzzZip},
     {"detect", FuzzDetect},
     {"decrypt", FuzzDecrypt},
+    {"shrink", FuzzShrink},
+    {"reduce", FuzzReduce},
+    {"implode", FuzzImplode},
+    {"ppmd", FuzzPpmd},
+    {"tar", FuzzTar},
+    {"gzip", FuzzGzip},
+    {"bzip2", FuzzBzip2},
+    {"vmstream", FuzzVMStream},
 };

@@ -1,0 +1,44 @@
+// A gzip file from arbitrary bytes, opened twice: as the one compressed file
+// (test, extract to a sink and to a folder), then as a gzipped tar whose
+// entries come from the decompressed data. The tar pass decompresses without
+// a bound of its own, so it runs only when the first pass stayed small.
+#include "AbGzTyp.h"
+#include "FuzzSupport.h"
+#include "FuzzTargets.h"
+
+namespace {
+
+constexpr std::int64_t kContentLimit = 8 << 20;
+
+} // namespace
+
+int FuzzGzip(const std::uint8_t* data, std::size_t size)
+{
+    TMemoryStream stream;
+    Fill(stream, data, size);
+    try {
+        TAbGzipArchive archive(stream, "fuzz.gz");
+        archive.Load();
+        try {
+            TFuzzSink sink(kContentLimit);
+            archive.ExtractItemToStream(0, sink);
+        } catch (const TFuzzSink::TooMuchOutput&) {
+            return 0;
+        } catch (const std::exception&) {
+        }
+        TestAndExtractItems(archive, kContentLimit);
+        ExtractToFolder(archive);
+    } catch (const std::exception&) {
+    }
+    try {
+        stream.SetPosition(0);
+        TAbGzipArchive archive(stream, "fuzz.tgz");
+        archive.SetIsGzippedTar(true);
+        archive.SetTarAutoHandle(true);
+        archive.Load();
+        TestAndExtractItems(archive);
+        ExtractToFolder(archive);
+    } catch (const std::exception&) {
+    }
+    return 0;
+}
