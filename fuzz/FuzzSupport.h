@@ -124,21 +124,32 @@ private:
 inline constexpr int kFuzzMaxItems = 64;
 
 // Tests every item and extracts it to a sink, each failure on its own, as
-// the extraction loop treats items.
-inline void TestAndExtractItems(TAbArchive& archive, std::int64_t limit = TFuzzSink::kLimit)
+// the extraction loop treats items. Returns whether every item stayed within
+// the limit; what they produced is added to *total when given.
+inline bool TestAndExtractItems(TAbArchive& archive, std::int64_t limit = TFuzzSink::kLimit,
+                                std::int64_t* total = nullptr)
 {
+    bool bounded = archive.Count() <= kFuzzMaxItems;
     for (int i = 0; i < archive.Count() && i < kFuzzMaxItems; ++i) {
         try {
             archive.TestItem(i);
         } catch (const std::exception&) {
         }
+        TFuzzSink sink(limit);
         try {
-            TFuzzSink sink(limit);
             archive.ExtractItemToStream(i, sink);
+        } catch (const TFuzzSink::TooMuchOutput&) {
+            bounded = false;
         } catch (const std::exception&) {
         }
+        if (total)
+            *total += sink.Written();
     }
+    return bounded;
 }
+
+// Files written per input at most: extraction to disk runs only below this.
+inline constexpr std::int64_t kFuzzMaxFolderBytes = 8 << 20;
 
 // Extracts everything with the stored paths into a scratch folder and checks
 // that nothing landed outside it.

@@ -1,5 +1,5 @@
 // A bzip2 file from arbitrary bytes, opened twice: as the one compressed file
-// (test, extract to a sink and to a folder), then as a bzipped tar whose
+// (extract to a sink, test, extract to a folder), then as a bzipped tar whose
 // entries come from the decompressed data. The tar pass decompresses without
 // a bound of its own, so it runs only when the first pass stayed small.
 #include "AbBzip2Typ.h"
@@ -8,7 +8,8 @@
 
 namespace {
 
-constexpr std::int64_t kContentLimit = 8 << 20;
+// Larger content only repeats the decoder's loop, at a high cost per run.
+constexpr std::int64_t kContentLimit = 1 << 20;
 
 } // namespace
 
@@ -26,7 +27,10 @@ int FuzzBzip2(const std::uint8_t* data, std::size_t size)
             return 0;
         } catch (const std::exception&) {
         }
-        TestAndExtractItems(archive, kContentLimit);
+        try {
+            archive.TestItem(0);
+        } catch (const std::exception&) {
+        }
         ExtractToFolder(archive);
     } catch (const std::exception&) {
     }
@@ -36,8 +40,8 @@ int FuzzBzip2(const std::uint8_t* data, std::size_t size)
         archive.SetIsBzippedTar(true);
         archive.SetTarAutoHandle(true);
         archive.Load();
-        TestAndExtractItems(archive);
-        ExtractToFolder(archive);
+        if (TestAndExtractItems(archive))
+            ExtractToFolder(archive);
     } catch (const std::exception&) {
     }
     return 0;

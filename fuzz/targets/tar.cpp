@@ -11,8 +11,9 @@ int FuzzTar(const std::uint8_t* data, std::size_t size)
     try {
         TAbTarArchive archive(stream, "fuzz.tar");
         archive.Load();
-        TestAndExtractItems(archive);
-        ExtractToFolder(archive);
+        std::int64_t total = 0;
+        if (TestAndExtractItems(archive, TFuzzSink::kLimit, &total) && total <= kFuzzMaxFolderBytes)
+            ExtractToFolder(archive);
     } catch (const std::exception&) {
     }
     return 0;

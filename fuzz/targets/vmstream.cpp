@@ -16,8 +16,9 @@
 namespace {
 
 constexpr std::int64_t kPage = TAbVirtualMemoryStream::PageSize;
-// Keeps the model small; positions may still go far beyond it.
-constexpr std::int64_t kMaxContent = 1 << 20;
+// Keeps the model small and a run quick: every page beyond the memory limit
+// costs a trip to the swap file. Positions may still go far beyond it.
+constexpr std::int64_t kMaxContent = 32 * kPage;
 
 class TScript {
 public:
@@ -132,7 +133,8 @@ void Run(TScript& script, TAbVirtualMemoryStream& stream, TModel& model)
             break;
         }
         case 4: { // change the memory limit
-            const std::int64_t limit = script.Take(2) * 37;
+            // Mostly below the content's size, so that pages keep moving.
+            const std::int64_t limit = script.Take(2) % (48 * kPage);
             stream.SetMaxMemToUse(limit);
             Check(stream.MaxMemToUse() == MaxPages(limit) * kPage, "memory limit " + std::to_string(stream.MaxMemToUse()),
                   step);

@@ -1,5 +1,6 @@
 // A zip archive from arbitrary bytes: load the directory, test every item
-// (local header against the directory, decode, CRC), extract to a sink.
+// (local header against the directory, decode, CRC), extract to a sink, then
+// everything with its stored paths to a scratch folder.
 #include "AbUnzPrc.h"
 #include "AbZipTyp.h"
 #include "FuzzSupport.h"
@@ -15,18 +16,11 @@ int FuzzZip(const std::uint8_t* data, std::size_t size)
         archive.SetPasswordRetries(1);
         archive.SetTestHelper(AbVerifyZipItem);
         archive.SetExtractToStreamHelper(AbExtractZipItemToStream);
+        archive.SetExtractHelper(AbExtractZipItem);
         archive.Load();
-        for (int i = 0; i < archive.Count() && i < 64; ++i) {
-            try {
-                archive.TestItem(i);
-            } catch (const std::exception&) {
-            }
-            try {
-                TFuzzSink sink;
-                archive.ExtractItemToStream(i, sink);
-            } catch (const std::exception&) {
-            }
-        }
+        std::int64_t total = 0;
+        if (TestAndExtractItems(archive, TFuzzSink::kLimit, &total) && total <= kFuzzMaxFolderBytes)
+            ExtractToFolder(archive);
     } catch (const std::exception&) {
     }
     return 0;
