@@ -72,37 +72,36 @@ inline std::uint32_t FuzzLE(const std::uint8_t* data, std::size_t bytes)
 }
 
 // A scratch folder of this process for extraction to files. The archive
-// extracts into Base(); anything that appears beside it got out.
+// extracts into Base(), a few levels down; anything that appears beside it
+// or beside a folder above it got out.
 class TFuzzFolder {
 public:
     TFuzzFolder()
         : FRoot(std::filesystem::temp_directory_path() / ("velocarta-fuzz-" + std::to_string(::getpid())))
     {
     }
-    ~TFuzzFolder()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(FRoot, ignored);
-    }
+    ~TFuzzFolder() { Clear(); }
     TFuzzFolder(const TFuzzFolder&) = delete;
     TFuzzFolder& operator=(const TFuzzFolder&) = delete;
 
-    std::string Base() const { return (FRoot / "base").string(); }
+    std::string Base() const { return Level(kDepth).string(); }
 
     // Empties the folder for the next input.
     void Reset()
     {
         Clear();
-        std::filesystem::create_directories(FRoot / "base");
+        std::filesystem::create_directories(Level(kDepth));
     }
 
     // Whether everything written stayed inside Base().
-    void CheckContained()
+    void CheckContained() const
     {
-        std::error_code ec;
-        for (const auto& entry : std::filesystem::directory_iterator(FRoot, ec))
-            if (entry.path().filename() != "base")
-                FuzzFail("extraction wrote outside the target folder: " + entry.path().string());
+        for (int depth = 0; depth < kDepth; ++depth) {
+            std::error_code ec;
+            for (const auto& entry : std::filesystem::directory_iterator(Level(depth), ec))
+                if (entry.path() != Level(depth + 1))
+                    FuzzFail("extraction wrote outside the target folder: " + entry.path().string());
+        }
     }
 
 private:
@@ -115,6 +114,16 @@ private:
             std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
                                          std::filesystem::perm_options::add, ec);
         std::filesystem::remove_all(FRoot, ec);
+    }
+
+    static constexpr int kDepth = 4;
+    // The folder `depth` levels below the root; the last one is Base().
+    std::filesystem::path Level(int depth) const
+    {
+        std::filesystem::path path = FRoot;
+        for (int i = 1; i <= depth; ++i)
+            path /= i == kDepth ? std::string("base") : "up" + std::to_string(i);
+        return path;
     }
 
     std::filesystem::path FRoot;
