@@ -3,6 +3,7 @@
 #include "AbUtils.h"
 #include "SysFiles.h"
 
+#include <algorithm>
 #include <cstring>
 #include <cwctype>
 #include <filesystem>
@@ -158,6 +159,29 @@ std::string JoinBelow(const std::string& base, const std::string& relative)
     if (base.back() == AbPathDelim)
         return base + relative;
     return base + AbPathDelim + relative;
+}
+
+// Whether a level of `relative` below `base` (with `includingLast`, also
+// the full path) is a symbolic link that exists: whatever is written there
+// lands where the link points, perhaps outside the base directory. Levels
+// that do not exist yet are created as real directories.
+bool PassesThroughLink(const std::string& base, const std::string& relative, bool includingLast)
+{
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t cut = relative.find(AbPathDelim, from);
+        if (cut == npos && !includingLast)
+            return false;
+        std::error_code error;
+        const auto status = std::filesystem::symlink_status(JoinBelow(base, relative.substr(0, cut)), error);
+        if (error || !std::filesystem::exists(status))
+            return false;
+        if (std::filesystem::is_symlink(status))
+            return true;
+        if (cut == npos)
+            return false;
+        from = cut + 1;
+    }
 }
 
 int LogWordId(TAbProcessType processType)
@@ -532,9 +556,16 @@ void TAbExtraField::CloneFrom(TAbExtraField& aSource, std::uint16_t aID)
 
 void TAbExtraField::LoadFromStream(TStream& aStream, std::size_t aSize)
 {
-    FBuffer.resize(aSize);
-    if (aSize > 0)
-        aStream.ReadBuffer(FBuffer.data(), aSize);
+    // The buffer grows as the bytes arrive: a claimed size costs no memory
+    // before the stream has shown it.
+    constexpr std::size_t kPiece = 4096;
+    FBuffer.clear();
+    while (FBuffer.size() < aSize) {
+        const std::size_t have = FBuffer.size();
+        const std::size_t piece = std::min(kPiece, aSize - have);
+        FBuffer.resize(have + piece);
+        aStream.ReadBuffer(FBuffer.data() + have, piece);
+    }
     NotifyChanged();
 }
 
@@ -791,6 +822,10 @@ bool TAbArchive::PrepareOutputPath(TAbArchiveItem* Item, const std::string& NewN
     } else {
         std::string relative;
         if (!RelativeOutputPath(Item->FileName(), Item->IsDirectory(), restorePath, relative))
+            return false;
+        // A file put in place replaces a link of its name; a directory
+        // would be used through it.
+        if (PassesThroughLink(FBaseDirectory, relative, Item->IsDirectory()))
             return false;
         UseName = JoinBelow(FBaseDirectory, relative);
     }

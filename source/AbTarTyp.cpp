@@ -41,6 +41,9 @@ constexpr std::int64_t kLargestNumber = std::int64_t{1} << 62;
 // At most this much of a long name or link text is kept (64 KiB); the rest
 // of an absurd one is skipped, not held in memory.
 constexpr std::int64_t kMaxKeptMetaBlocks = 128;
+// Meta headers (and the long-name blocks kept) in front of one entry: no
+// real archive comes near this, and a chain of them must end somewhere.
+constexpr std::size_t kMaxMetaBlocks = 1024;
 
 // Meta headers carry their payload in the data blocks that follow.
 bool IsMetaHeader(char linkFlag)
@@ -132,6 +135,9 @@ TAbArchiveType CheckEntryHeaders(TStream& stream, bool acceptCutEntry)
         result = scratch.ChkSumPass() ? atTar : atUnknown;
     } catch (const EReadError&) {
         result = acceptCutEntry && scratch.BlocksRead() > 0 && scratch.HeadersPass() ? atTar : atUnknown;
+    } catch (const EAbTarBadOp&) {
+        // An endless chain of meta headers is no archive to open.
+        result = atUnknown;
     }
     stream.SetPosition(start);
     return result;
@@ -224,6 +230,8 @@ void TAbTarItem::ReadTarEntry(TStream& Stream)
             break;
         }
         FTarHeaderTypeList.push_back(htMeta);
+        if (FTarHeaderList.size() > kMaxMetaBlocks)
+            throw EAbTarBadOp();
 
         if (flag == 'X' || flag == 'g' || flag == 'x') {
             FTarItem.ItemReadOnly = true;
@@ -238,6 +246,8 @@ void TAbTarItem::ReadTarEntry(TStream& Stream)
             // The text and its NUL fill the data blocks: Size counts both.
             std::string text;
             const std::int64_t kept = std::min(dataBlocks, kMaxKeptMetaBlocks);
+            if (FTarHeaderList.size() + static_cast<std::size_t>(kept) > kMaxMetaBlocks)
+                throw EAbTarBadOp();
             for (std::int64_t i = 0; i < kept; ++i) {
                 Stream.ReadBuffer(block.data(), block.size());
                 FTarHeaderList.push_back(block);
@@ -378,10 +388,13 @@ bool TAbTarStreamHelper::FindItem()
 {
     FCurrItemSize = 0;
     FCurrItemPreHdrs = 0;
+    std::size_t metaHeaders = 0;
     // Two zero blocks (an empty name) or the end of the stream end the archive.
     while (ReadUpTo(*FStream, FTarHeader.data(), FTarHeader.size()) == FTarHeader.size() && FTarHeader[0] != 0) {
         const char flag = static_cast<char>(FTarHeader[kLinkFlagOffset]);
         if (IsMetaHeader(flag)) {
+            if (++metaHeaders > kMaxMetaBlocks)
+                throw EAbTarBadOp();
             const std::int64_t dataBlocks = BlocksFor(DataSizeField(FTarHeader.data()));
             FStream->Seek(dataBlocks * kBlock, soCurrent);
             FCurrItemPreHdrs += dataBlocks + 1;

@@ -10,6 +10,7 @@
 #include "AbSpanSt.h"
 #include "AbUtils.h"
 #include "AbWavPack.h"
+#include "SysFiles.h"
 
 #include <algorithm>
 #include <cstring>
@@ -64,6 +65,11 @@ std::size_t TAbUnzipOutputStream::Read(void*, std::size_t)
 
 std::size_t TAbUnzipOutputStream::Write(const void* Buffer, std::size_t Count)
 {
+    // More output than the directory declares is damage, or a bomb that
+    // lies about its size: none of it reaches the destination. Decoders
+    // that run to their own end marker are held here, all in one place.
+    if (static_cast<std::int64_t>(Count) > FUncompressedSize - FBytesWritten)
+        throw EAbZipBadCRC();
     const std::size_t written = FStream.Write(Buffer, Count);
     Crc32Update(FCRC32, Buffer, static_cast<std::int64_t>(Count));
     FBytesWritten += static_cast<std::int64_t>(written);
@@ -192,6 +198,24 @@ void SeekToLocalHeader(TAbZipArchive& Archive, const TAbZipItem& Item)
         Archive.Stream().SetPosition(Item.RelativeOffset());
 }
 
+// The stream stands at the item's first data byte. Data that run into the
+// next item's local header belong to it too: such a record is refused, so
+// one run of compressed data is never unpacked under many names.
+void CheckDataRange(TAbZipArchive& Archive, const TAbZipItem& Item)
+{
+    if (Item.Overlaps())
+        throw EAbZipInvalidLFH();
+    if (Item.DataLimit() == INT64_MAX)
+        return;
+    // A local header that ended on the next volume is measured there.
+    const auto* span = dynamic_cast<TAbSpanReadStream*>(&Archive.Stream());
+    if (span && span->CurrentImage() != Item.DiskNumberStart())
+        return;
+    const std::int64_t dataStart = Archive.Stream().Position();
+    if (dataStart > Item.DataLimit() || Item.CompressedSize() > Item.DataLimit() - dataStart)
+        throw EAbZipInvalidLFH();
+}
+
 void InflateZipItem(TStream& InStream, TStream& OutStream, const TAbZipItem& Item)
 {
     TAbDeflateHelper helper;
@@ -220,6 +244,7 @@ std::unique_ptr<TStream> OpenZipItemData(TAbZipArchive& Archive, TAbZipItem& Ite
     SeekToLocalHeader(Archive, Item);
     TAbZipLocalFileHeader local;
     local.LoadFromStream(Archive.Stream());
+    CheckDataRange(Archive, Item);
     // With a data descriptor the CRC was unknown when the header was
     // encrypted, so the header checks the modification time instead.
     const std::uint32_t checkValue = (local.GeneralPurposeBitFlag() & 0x0008)
@@ -231,10 +256,13 @@ std::unique_ptr<TStream> OpenZipItemData(TAbZipArchive& Archive, TAbZipItem& Ite
     return DecryptZipItemData(Archive, std::move(data), checkValue);
 }
 
-void DecodeZipItemData(TAbZipArchive& Archive, TAbZipItem& Item, TStream& InStream, TStream& OutStream)
+bool DecodeZipItemData(TAbZipArchive& Archive, TAbZipItem& Item, TStream& InStream, TStream& OutStream)
 {
     if (Item.UncompressedSize() == 0)
-        return;
+        return true;
+    // A zip64 size with its top bit set declares no size that data could have.
+    if (Item.UncompressedSize() < 0)
+        throw EAbZipBadCRC();
     TAbUnzipOutputStream out(OutStream);
     out.SetUncompressedSize(Item.UncompressedSize());
     out.SetOnProgress(Archive.OnProgress());
@@ -268,12 +296,12 @@ void DecodeZipItemData(TAbZipArchive& Archive, TAbZipItem& Item, TStream& InStre
         throw EAbZipInvalidMethod();
     }
 
-    if (Item.CRC32() != out.CRC32()) {
-        if (Archive.OnProcessItemFailure())
-            Archive.OnProcessItemFailure()(&Archive, &Item, ptExtract, ecTesmarin, AbZipBadCRC);
-        else
-            throw EAbZipBadCRC();
-    }
+    if (Item.CRC32() == out.CRC32())
+        return true;
+    if (!Archive.OnProcessItemFailure())
+        throw EAbZipBadCRC();
+    Archive.OnProcessItemFailure()(&Archive, &Item, ptExtract, ecTesmarin, AbZipBadCRC);
+    return false;
 }
 
 void AbExtractZipItem(TObject* Sender, TAbArchiveItem* Item, const std::string& NewName)
@@ -288,7 +316,10 @@ void AbExtractZipItem(TObject* Sender, TAbArchiveItem* Item, const std::string& 
         // once it is complete: a failed item never destroys the earlier file.
         TAbReplacementFile output(NewName);
         try {
-            DecodeZipItemData(archive, item, *data, output.Stream());
+            // A reported CRC mismatch keeps its file, but never in place of
+            // an earlier one: the user's file is worth more than bad data.
+            if (!DecodeZipItemData(archive, item, *data, output.Stream()) && SysFileExists(NewName))
+                return;
             output.Commit();
         } catch (const EAbUserAbort&) {
             archive.SetStatus(asInvalid);

@@ -31,7 +31,8 @@ private:
 };
 
 // Writes through to the destination, keeping the CRC-32 and reporting
-// progress whenever the whole percentage changes.
+// progress whenever the whole percentage changes. A write that would go
+// beyond UncompressedSize raises EAbZipBadCRC and writes nothing.
 class TAbUnzipOutputStream : public TStream {
 public:
     explicit TAbUnzipOutputStream(TStream& aStream) : FStream(aStream) {}
@@ -181,8 +182,9 @@ void LegacyDecodeZipItem(TStream& InStream, TStream& OutStream, const TAbZipItem
 
 // The item's (decrypted) compressed data, positioned at its first byte.
 std::unique_ptr<TStream> OpenZipItemData(TAbZipArchive& Archive, TAbZipItem& Item);
-// Decodes all of it into OutStream and compares the CRC-32.
-void DecodeZipItemData(TAbZipArchive& Archive, TAbZipItem& Item, TStream& InStream, TStream& OutStream);
+// Decodes all of it into OutStream and compares the CRC-32. False after a
+// mismatch that went to OnProcessItemFailure instead of raising.
+bool DecodeZipItemData(TAbZipArchive& Archive, TAbZipItem& Item, TStream& InStream, TStream& OutStream);
 
 // The archive's per-item routines; Sender is the zip archive.
 void AbExtractZipItem(TObject* Sender, TAbArchiveItem* Item, const std::string& NewName);

@@ -766,7 +766,51 @@ void TAbZipArchive::LoadItems()
         FStatus = asInvalid;
         throw EAbZipInvalid();
     }
+    MarkOverlappingItems();
     bool ignored = false;
     DoArchiveProgress(100, ignored);
     FIsDirty = false;
+}
+
+void TAbZipArchive::MarkOverlappingItems()
+{
+    // Overlapping-file zip bombs point many directory records into one run
+    // of compressed data. Each item's local header and data must end before
+    // the next local header on its volume (and before the directory), so
+    // sort the items once by where they start. Offsets of a single file
+    // count from its start whatever volume number a record names.
+    struct Start {
+        std::uint32_t Volume;
+        std::int64_t Offset;
+        TAbZipItem* Item;
+    };
+    std::vector<Start> starts;
+    starts.reserve(static_cast<std::size_t>(Count()));
+    for (TAbArchiveItem* item : *FItemList) {
+        auto* zipItem = static_cast<TAbZipItem*>(item);
+        starts.push_back({FSpanned ? zipItem->DiskNumberStart() : 0u, zipItem->RelativeOffset(), zipItem});
+    }
+    std::sort(starts.begin(), starts.end(), [](const Start& a, const Start& b) {
+        return a.Volume != b.Volume ? a.Volume < b.Volume : a.Offset < b.Offset;
+    });
+    const std::uint32_t directoryVolume = FSpanned ? FInfo->StartDiskNumber() : 0u;
+    const std::int64_t directoryOffset = FInfo->DirectoryOffset();
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+        const Start& s = starts[i];
+        auto sameStart = [&s](const Start& other) { return other.Volume == s.Volume && other.Offset == s.Offset; };
+        std::int64_t limit = INT64_MAX;
+        std::size_t next = i + 1;
+        while (next < starts.size() && sameStart(starts[next]))
+            ++next;
+        if (next < starts.size() && starts[next].Volume == s.Volume)
+            limit = starts[next].Offset;
+        if (s.Volume == directoryVolume && directoryOffset >= s.Offset)
+            limit = std::min(limit, directoryOffset);
+        // The fixed part of the local header and the data, at least; the
+        // header's name and extra field are known once it is read.
+        const std::int64_t compressed = s.Item->CompressedSize();
+        const bool fits = s.Offset >= 0 && compressed >= 0 && compressed <= limit - s.Offset - static_cast<std::int64_t>(kLocalHeaderSize);
+        const bool shared = (i > 0 && sameStart(starts[i - 1])) || next != i + 1;
+        s.Item->SetDataRange(limit, shared || !fits);
+    }
 }

@@ -246,6 +246,19 @@ public:
 
     const TAbZipDirectoryFileHeader& ItemInfo() const { return *FItemInfo; }
 
+    // The first position on its volume that its local header and data may
+    // not reach: the next item's local header, or the directory. Set when
+    // the directory is loaded; unlimited until then.
+    std::int64_t DataLimit() const { return FDataLimit; }
+    // Its local header and data run into another item's: the record shares
+    // data that another record claims too.
+    bool Overlaps() const { return FOverlaps; }
+    void SetDataRange(std::int64_t limit, bool overlaps)
+    {
+        FDataLimit = limit;
+        FOverlaps = overlaps;
+    }
+
 private:
     std::string DecodeName() const;
     void ReadZip64Values();
@@ -255,6 +268,8 @@ private:
     std::uint32_t FDiskNumberStart = 0;
     TAbExtraField FLFHExtraField;
     std::int64_t FRelativeOffset = 0;
+    std::int64_t FDataLimit = INT64_MAX;
+    bool FOverlaps = false;
 };
 
 // --- TAbZipArchive ---------------------------------------------------------------------
@@ -327,6 +342,9 @@ private:
     void InitZipArchive();
     // Spanned sets need the volume stream; it replaces FStream.
     void OpenSpannedSet(std::int64_t zip64LocatorPosition);
+    // Gives every item its data limit and marks the records whose data
+    // overlap another's.
+    void MarkOverlappingItems();
 
     TAbZipSupportedMethod FCompressionMethodToUse = smBestMethod;
     TAbZipDeflationOption FDeflationOption = doNormal;

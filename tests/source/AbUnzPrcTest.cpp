@@ -106,7 +106,8 @@ TEST(ZipExtraction, ItemFailuresLeaveTheEarlierFileAlone)
         EXPECT_EQ(dir.Read("f"), "earlier version");
         EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 1);
         if (c.BadCrcOnly) {
-            // With a failure handler bound the mismatch is reported and the file kept.
+            // With a failure handler bound the mismatch is reported and the
+            // file kept, but never in place of the earlier one.
             std::vector<int> codes;
             opened.Archive->SetOnProcessItemFailure(
                 [&](TObject*, TAbArchiveItem*, TAbProcessType type, TAbErrorClass errorClass, int code) {
@@ -116,6 +117,11 @@ TEST(ZipExtraction, ItemFailuresLeaveTheEarlierFileAlone)
                 });
             opened.Archive->ExtractItemToFile(0, dir / "f");
             EXPECT_EQ(codes, std::vector<int>{19});
+            EXPECT_EQ(dir.Read("f"), "earlier version");
+            EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 1);
+            fs::remove(dir / "f");
+            opened.Archive->ExtractItemToFile(0, dir / "f");
+            EXPECT_EQ(codes, (std::vector<int>{19, 19}));
             EXPECT_EQ(dir.Read("f"), data);
         }
     }
