@@ -21,6 +21,8 @@ public:
     bool Ready() const { return FReady; }
 
 private:
+    friend class TAbDecryptAhead;
+
     void InitKeys(const std::string& aPassphrase);
     void UpdateKeys(std::uint8_t aPlain);
 
@@ -28,10 +30,20 @@ private:
     std::array<std::uint32_t, 3> FState{};
 };
 
+class TAbDecryptAhead;
+
 // The decrypted view of an item's data, positioned at its encryption header.
+// Once a long item has been read for a while, the next block is read and
+// decrypted on a worker thread while the reader takes the current one; the
+// bytes, errors and positions the reader sees are those of reading
+// straight through.
 class TAbDfDecryptStream : public TStream {
 public:
     TAbDfDecryptStream(TStream* aStream, std::uint32_t aCheckValue, const std::string& aPassphrase);
+    // Stops the worker and leaves the inner stream where the reader is.
+    ~TAbDfDecryptStream() override;
+    TAbDfDecryptStream(const TAbDfDecryptStream&) = delete;
+    TAbDfDecryptStream& operator=(const TAbDfDecryptStream&) = delete;
 
     // Reads and checks the header; on failure the inner stream moves back to it.
     bool IsValid();
@@ -39,13 +51,23 @@ public:
     std::size_t Write(const void* aBuffer, std::size_t aCount) override;
     std::int64_t Seek(std::int64_t aOffset, TSeekOrigin aOrigin) override;
 
+    // Off at first. Only for inner streams whose reads have no side effects:
+    // reading ahead on a span set could ask for the next volume too early.
+    void SetReadAhead(bool aValue) { FMayReadAhead = aValue; }
+
     bool OwnsStream() const { return FOwnedStream != nullptr; }
     // Hands over the inner stream, which then goes with this one.
     void AdoptStream(std::unique_ptr<TStream> aStream) { FOwnedStream = std::move(aStream); }
 
 private:
+    // Ends reading ahead: keys and the inner position go back to the reader's.
+    void StopAhead();
+
     std::uint32_t FCheckValue;
     std::unique_ptr<TAbZipDecryptEngine> FEngine;
+    std::unique_ptr<TAbDecryptAhead> FAhead;
+    std::int64_t FReadStraight = 0; // bytes read before reading ahead starts
+    bool FMayReadAhead = false;     // off again once the reader seeks away
     std::unique_ptr<TStream> FOwnedStream;
     std::string FPassphrase;
     bool FReady = false;
