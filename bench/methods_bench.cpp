@@ -1,9 +1,10 @@
-// Decode speed of the zip methods on the items of one archive per method,
+// Decode speed of the zip methods (bzip2, LZMA, PPMd) on the items of one archive per method,
 // CRC-32 included as in an extraction. bench/methods_bench.sh runs it next to
 // unzip, bsdtar and 7-Zip on the same archives; by default it reads the test
 // fixtures (VELOCARTA_METHODS_BENCH names another folder).
 #include "AbBzip2.h"
 #include "AbLZMA.h"
+#include "AbPPMd.h"
 #include "AbUtils.h"
 #include "ZipItems.h"
 
@@ -68,7 +69,19 @@ void BM_Methods_Lzma(benchmark::State& state)
     DecodeArchive(state, "lzma_eos.zip", LzmaDecodeZipItem);
 }
 
+void BM_Methods_PpmdOrder6(benchmark::State& state)
+{
+    DecodeArchive(state, "ppmd_o6_16m.zip", PpmdDecodeZipItem);
+}
+
+void BM_Methods_PpmdOrder8(benchmark::State& state)
+{
+    DecodeArchive(state, "ppmd_o8_1m_restart.zip", PpmdDecodeZipItem);
+}
+
 } // namespace
 
 BENCHMARK(BM_Methods_Bzip2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Methods_Lzma)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Methods_PpmdOrder6)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Methods_PpmdOrder8)->Unit(benchmark::kMillisecond);

@@ -135,7 +135,7 @@ void PpmdModel::RestartModel()
         for (unsigned k = 0; k < 32; ++k) {
             See& see = FSee[i][k];
             see.Shift = kPeriodBits - 4;
-            see.Summ = static_cast<std::uint16_t>((5 * i + 10) << see.Shift);
+            see.Summ = static_cast<std::uint16_t>((2 * i + 7) << see.Shift);
             see.Count = 7;
         }
 }

@@ -7,6 +7,7 @@
 #include "AbDfDec.h"
 #include "AbExcept.h"
 #include "AbLZMA.h"
+#include "AbPPMd.h"
 #include "AbSpanSt.h"
 #include "AbUtils.h"
 #include "AbWavPack.h"
@@ -291,6 +292,9 @@ bool DecodeZipItemData(TAbZipArchive& Archive, TAbZipItem& Item, TStream& InStre
         break;
     case zmWavPack:
         WavPackDecodeZipItem(InStream, out, Item.UncompressedSize());
+        break;
+    case zmPPMd:
+        PpmdDecodeZipItem(InStream, out, Item.UncompressedSize());
         break;
     default:
         throw EAbZipInvalidMethod();

@@ -2,6 +2,7 @@
 
 #include "AbExcept.h"
 #include "MethodFixtures.h"
+#include "OpenedZip.h"
 
 #include <gtest/gtest.h>
 
@@ -54,6 +55,30 @@ TEST(AbPPMd, DISABLED_FixturesDecodeExactly)
         }
 }
 
+// Streams of zero to a dozen bytes: the end marker comes first or nearly so.
+TEST(AbPPMd, TinyStreamsDecodeExactly)
+{
+    for (const auto& item : ReadZipItems(MethodFixture("ppmd_python_tiny.zip")))
+        for (std::size_t step : {std::size_t{1}, SIZE_MAX})
+            EXPECT_EQ(Decode(item.Data, static_cast<std::int64_t>(item.UncompressedSize), step),
+                      MethodOriginal(item.Name))
+                << item.Name << " read " << StepName(step);
+}
+
+// Method 98 reaches the decoder from the archive's extraction, CRC check
+// included.
+TEST(AbPPMd, ExtractsThroughTheZipArchive)
+{
+    auto opened = Open(ReadWholeFile(MethodFixture("ppmd_o6_16m.zip")), "ppmd.zip");
+    TAbZipArchive& archive = *opened.Archive;
+    const int index = archive.FindFile("short.txt");
+    ASSERT_GE(index, 0);
+    TMemoryStream out;
+    archive.ExtractItemToStream(index, out);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.Memory()), static_cast<std::size_t>(out.Size())),
+              MethodOriginal("short.txt"));
+}
+
 TEST(AbPPMd, RefusedAndCutItems)
 {
     const auto item = MethodItem("ppmd_o6_16m.zip", "short.txt");
@@ -89,6 +114,28 @@ TEST(AbPPMd, ParameterWordSelectsTheModel)
     other[0] = static_cast<char>(0xF5); // the same order and restart, 16 MiB
     other[1] = 0;
     EXPECT_EQ(Decode(other, 304), MethodOriginal("short.txt"));
+}
+
+// Every prefix and every single-bit flip of a short item: the decoder either
+// ends (the CRC check then decides) or reports the read error, never more.
+TEST(AbPPMd, EveryCutAndBitFlipEndsCleanly)
+{
+    const auto item = MethodItem("ppmd_o6_16m.zip", "short.txt");
+    auto check = [&](const std::string& data, const std::string& what) {
+        const std::string raised = Raised([&] { Decode(data, 304); });
+        if (raised != "nothing") {
+            EXPECT_TRUE(raised == "EAbException 25: Error reading archive" || raised == "EReadError: Stream read error")
+                << what << ": " << raised;
+        }
+    };
+    for (std::size_t size = 0; size < item.Data.size(); ++size)
+        check(item.Data.substr(0, size), "cut at " + std::to_string(size));
+    for (std::size_t offset = 2; offset < item.Data.size(); ++offset)
+        for (int bit = 0; bit < 8; ++bit) {
+            std::string damaged = item.Data;
+            damaged[offset] = static_cast<char>(damaged[offset] ^ (1 << bit));
+            check(damaged, "flip " + std::to_string(offset) + "." + std::to_string(bit));
+        }
 }
 
 TEST(AbPPMd, DamagedDataEndsCleanly)

@@ -153,6 +153,15 @@ def main():
         python_items.append((name, 98, 0, data, ppmd_encode(data, order, memory, restore)))
     for index, item in enumerate(python_items):
         write_zip(os.path.join(out, 'ppmd_python_%d.zip' % index), [item])
+    # Streams of a few bytes: the end marker follows at once, or nearly.
+    tiny = {'tiny_empty.bin': b'', 'tiny_a.bin': b'a', 'tiny_abc.bin': b'abc', 'tiny_ff00.bin': b'\xff\x00\xff',
+            'tiny_hello.txt': b'hello hello\n'}
+    tiny_items = []
+    for name, data in tiny.items():
+        with open(os.path.join(orig, name), 'wb') as f:
+            f.write(data)
+        tiny_items.append((name, 98, 0, data, ppmd_encode(data, 6, 1, 0)))
+    write_zip(os.path.join(out, 'ppmd_python_tiny.zip'), tiny_items)
 
     list_chunk = riff_chunk(b'LIST', b'INFO' + riff_chunk(b'ICMT', b'velocarta fixture\0'))
     waves = {
