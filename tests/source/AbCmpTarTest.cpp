@@ -138,8 +138,9 @@ void CompareBothWays(Kind kind, const std::string& what, const std::string& byte
     EXPECT_EQ(inPlace->TarStream().Size(), 0) << what;
     EXPECT_EQ(inPlace->State(), paged->State()) << what;
     EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end())) << what;
-    if (expected.rfind("load:", 0) != 0)
+    if (expected.rfind("load:", 0) != 0) {
         EXPECT_EQ(progress.back(), 100) << what;
+    }
 }
 
 TEST(CompressedTar, ReadInPlaceAsInThePagedStream)
