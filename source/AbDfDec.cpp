@@ -88,13 +88,11 @@ bool TAbDfDecodeLoop::FastLoop(TAbDfInBitStream& aBits, TAbDfOutputWindow& aWind
     // most four times (for the first symbol, after literals, before a
     // Deflate64 distance, for the next pass's first symbol).
     static_assert(kInMargin >= 4 * 7 + 8);
-    // Output of a pass: two literal entries of two bytes each, the longest
-    // match and its overrun (a literal store writes two bytes even when it
-    // moves on by one; the match overrun covers that).
-    static_assert(AbDfWindowSlack >= 4 + AbDfMaxMatch + AbDfCopyOverrun);
-    static_assert(AbDfWindowSlack64 >= 4 + AbDfMaxMatch64 + AbDfCopyOverrun);
-    // Bits: a refill leaves at least 56. Three literal entries take 45 at
-    // most (a pair of literals fits in the root bits); a length code with its extra bits 20 (Deflate) or 31
+    // Output of a pass: two literals, the longest match and its overrun.
+    static_assert(AbDfWindowSlack >= 2 + AbDfMaxMatch + AbDfCopyOverrun);
+    static_assert(AbDfWindowSlack64 >= 2 + AbDfMaxMatch64 + AbDfCopyOverrun);
+    // Bits: a refill leaves at least 56. Three literal codes take 45 at
+    // most; a length code with its extra bits 20 (Deflate) or 31
     // (Deflate64), a distance code with its extra bits 28 or 29.
     static_assert(56 >= 3 * 15 && 56 >= 20 + 28 && 56 >= 31 && 56 >= 29);
 
@@ -148,26 +146,18 @@ bool TAbDfDecodeLoop::FastLoop(TAbDfInBitStream& aBits, TAbDfOutputWindow& aWind
     // so that it is under way while a match is copied.
     refill();
     std::uint32_t entry = litTable[bitbuf & litMask];
-    // A root literal entry may hold two literals: both bytes are stored,
-    // and the output moves on by one or two.
-    auto literals = [&](std::uint32_t literalEntry) AB_DF_ALWAYS_INLINE {
-        AbDfDetail::Store16(out, static_cast<std::uint16_t>(literalEntry >> 16));
-        out += 1 + ((literalEntry & AbDfEntryTwoLiterals) >> 7);
-    };
-    static_assert(AbDfEntryTwoLiterals == 0x80);
-
     do {
         if (entry & AbDfEntryLiteral) {
             consume(entry);
-            literals(entry);
+            *out++ = static_cast<std::uint8_t>(AbDfEntryValue(entry));
             entry = litTable[bitbuf & litMask];
             if (entry & AbDfEntryLiteral) {
                 consume(entry);
-                literals(entry);
+                *out++ = static_cast<std::uint8_t>(AbDfEntryValue(entry));
                 entry = litTable[bitbuf & litMask];
                 if (entry & AbDfEntryLiteral) {
                     consume(entry);
-                    literals(entry);
+                    *out++ = static_cast<std::uint8_t>(AbDfEntryValue(entry));
                     refill();
                     entry = litTable[bitbuf & litMask];
                     continue;

@@ -60,9 +60,7 @@ TAbDfDecodeHuffmanTree::TAbDfDecodeHuffmanTree(int aAlphabetSize, int aDefMaxCod
     FSorted = std::make_unique_for_overwrite<std::uint16_t[]>(static_cast<std::size_t>(aAlphabetSize));
     // Root bits: most codes of a literal/length alphabet resolve in the first
     // lookup; longer codes take one more.
-    // Twelve for a literal/length alphabet: room for two literal codes of
-    // six bits in one root entry.
-    FRootBits = static_cast<unsigned>(std::min(aDefMaxCodeLen, aAlphabetSize > 32 ? 12 : 8));
+    FRootBits = static_cast<unsigned>(std::min(aDefMaxCodeLen, aAlphabetSize > 32 ? 10 : 8));
     if (aUsage != huEncoding) {
         // Each symbol can open at most one subtable, and a subtable spans at
         // most the bits past the root that the longest code has.
@@ -204,33 +202,6 @@ void TAbDfDecodeHuffmanTree::Build(const std::uint8_t* aLengths, int aFirst, int
         for (unsigned j = ReverseBits(code & ((1u << suffixLength) - 1), suffixLength); j < (1u << subBits); j += 1u << suffixLength)
             table[subStart + j] = entry;
     }
-
-    if (aAlphabet.Literals)
-        PairLiterals(root);
-}
-
-// A root entry whose literal code leaves room for a whole second literal
-// code among the root bits takes that literal too. The second code is read
-// from the entry its bits select; its length must fit in the bits known.
-void TAbDfDecodeHuffmanTree::PairLiterals(unsigned aRoot)
-{
-    std::uint32_t* table = FDecodes.get();
-    for (unsigned i = 0; i < (1u << aRoot); ++i) {
-        const std::uint32_t first = table[i];
-        if (!(first & AbDfEntryLiteral))
-            continue;
-        const unsigned firstLength = AbDfEntryCodeLength(first);
-        if (firstLength >= aRoot)
-            continue;
-        // An entry below i may already hold a pair: its code length and low
-        // value byte still describe its own literal alone.
-        const std::uint32_t second = table[i >> firstLength];
-        const unsigned secondLength = AbDfEntryCodeLength(second);
-        if (!(second & AbDfEntryLiteral) || firstLength + secondLength > aRoot)
-            continue;
-        table[i] = AbDfEntryLiteral | AbDfEntryTwoLiterals | ((AbDfEntryValue(second) & 0xFF) << 24) |
-                   ((AbDfEntryValue(first) & 0xFF) << 16) | (firstLength << 8) | (firstLength + secondLength);
-    }
 }
 
 std::uint32_t TAbDfDecodeHuffmanTree::Decode(std::uint32_t aLookupBits) const
@@ -241,9 +212,8 @@ std::uint32_t TAbDfDecodeHuffmanTree::Decode(std::uint32_t aLookupBits) const
     if (entry == AbDfNoCode)
         return 0xFFFFFFFF;
     const unsigned len = AbDfEntryCodeLength(entry);
-    // A paired literal answers for its first literal alone.
-    const unsigned extra = (entry & AbDfEntryLiteral) ? 0 : AbDfEntryBits(entry) - len;
-    unsigned symbol = (entry & AbDfEntryLiteral) ? AbDfEntryValue(entry) & 0xFF : AbDfEntryValue(entry);
+    const unsigned extra = AbDfEntryBits(entry) - len;
+    unsigned symbol = AbDfEntryValue(entry);
     if (!(entry & (AbDfEntryLiteral | AbDfEntryExceptional)) && FAlphabet->ValueCount > 0) {
         // The entry holds the base: find the symbol with that base and extra count.
         for (int i = 0; i < FAlphabet->ValueCount; ++i)

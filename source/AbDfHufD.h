@@ -35,8 +35,7 @@ extern const std::uint8_t AbDfCodeLengthOrder[19];
 // subtable indexed by the bits after the root bits.
 //
 //   bits  0..4   bits to consume: code length + extra bits
-//                (subtable pointer: the root bits; two literals: both codes)
-//   bit   7      two literals: the second in bits 24..31
+//                (subtable pointer: the root bits)
 //   bits  8..11  code length (subtable pointer: index bits of the subtable)
 //   bit  12      end of block
 //   bit  13      subtable pointer
@@ -44,12 +43,8 @@ extern const std::uint8_t AbDfCodeLengthOrder[19];
 //   bit  15      literal
 //   bits 16..31  literal byte, symbol, base value or subtable offset
 //
-// The code length and the low value byte of a two-literal entry describe its
-// first literal alone, so a reader that takes one literal at a time may
-// ignore the second.
 // An entry that no code reaches is AbDfNoCode: exceptional, value 0xFFFF.
 enum : std::uint32_t {
-    AbDfEntryTwoLiterals = 0x80,
     AbDfEntryEndOfBlock = 0x1000,
     AbDfEntrySubtable = 0x2000,
     AbDfEntryExceptional = 0x4000,
@@ -97,8 +92,6 @@ public:
     }
 
 private:
-    void PairLiterals(unsigned aRoot);
-
     int FAlphaSize;
     int FDefMaxCodeLen;
     int FMaxCodeLen = 0;

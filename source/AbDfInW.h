@@ -29,7 +29,6 @@ inline std::uint64_t Load64(const std::uint8_t* p)
     return v;
 }
 inline void Store64(std::uint8_t* p, std::uint64_t v) { std::memcpy(p, &v, 8); }
-inline void Store16(std::uint8_t* p, std::uint16_t v) { std::memcpy(p, &v, 2); }
 inline void Copy16(std::uint8_t* to, const std::uint8_t* from)
 {
     std::uint8_t v[16];
