@@ -97,10 +97,12 @@ void TAbBzip2Archive::DecompressTo(TStream& Dest)
     DecompressBzip2(*FCompressedStream, Dest);
 }
 
-void TAbBzip2Archive::DecompressAll(TStream& Source, TStream& Dest) const
+TAbDecompressingStream::TDecompress TAbBzip2Archive::Decompressor() const
 {
-    Source.SetPosition(0);
-    DecompressBzip2(Source, Dest);
+    return [](TStream& Source, TStream& Dest) {
+        Source.SetPosition(0);
+        DecompressBzip2(Source, Dest);
+    };
 }
 
 std::string TAbBzip2Archive::ItemName() const

@@ -39,7 +39,7 @@ protected:
     // EAbGzipInvalid when the file is no bzip2 stream, else the library's
     // own block and stream checks over all of it.
     void TestCompressed(int Index) override;
-    void DecompressAll(TStream& Source, TStream& Dest) const override;
+    TAbDecompressingStream::TDecompress Decompressor() const override;
 
 private:
     // The item's name from the archive's file name.

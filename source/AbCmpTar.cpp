@@ -74,14 +74,14 @@ void TAbCompressedTarArchive::LoadTarItems()
             const std::string fileName = FSourceFileName;
             FTarReader = std::make_unique<TAbDecompressingStream>(
                 [fileName] { return std::unique_ptr<TStream>(OpenArchiveFile(fileName, fmOpenRead | fmShareDenyNone)); },
-                [this](TStream& source, TStream& dest) { DecompressAll(source, dest); });
+                Decompressor());
             FTarData = FTarReader.get();
         } else {
             // The whole tar goes through the paged stream: at most its page
             // limit stays in memory, the rest in its swap file.
             FTarStream->SetSwapFileDir(FTempDir);
             FCompressedStream->SetPosition(0);
-            DecompressAll(*FCompressedStream, *FTarStream);
+            Decompressor()(*FCompressedStream, *FTarStream);
         }
         SwitchToTar();
         TAbTarArchive::LoadItems();

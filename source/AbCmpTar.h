@@ -39,9 +39,10 @@ protected:
     virtual void ExtractCompressedToFile(int Index, const std::string& UseName) = 0;
     virtual void ExtractCompressedToStream(int Index, TStream& aStream) = 0;
     virtual void TestCompressed(int Index) = 0;
-    // Writes everything decompressed from Source (at its start) to Dest.
-    // May run on the worker thread: it must touch nothing but the two.
-    virtual void DecompressAll(TStream& Source, TStream& Dest) const = 0;
+    // What writes everything decompressed from Source (at its start) to
+    // Dest. It may run on the worker thread, also while the archive is
+    // being destroyed: it must touch nothing but the two streams.
+    virtual TAbDecompressingStream::TDecompress Decompressor() const = 0;
 
     // Decompresses the tar data and loads their entries. Decompression
     // errors pass on as they are, and leave the archive in the compressed

@@ -309,10 +309,12 @@ std::string TAbGzipArchive::MakeStoredName(const std::string& Name)
     return cut == std::string::npos ? Name : Name.substr(cut + 1);
 }
 
-void TAbGzipArchive::DecompressAll(TStream& Source, TStream& Dest) const
+TAbDecompressingStream::TDecompress TAbGzipArchive::Decompressor() const
 {
-    TAbGzipStreamHelper helper(&Source);
-    helper.ExtractItemData(Dest);
+    return [](TStream& Source, TStream& Dest) {
+        TAbGzipStreamHelper helper(&Source);
+        helper.ExtractItemData(Dest);
+    };
 }
 
 void TAbGzipArchive::LoadItems()

@@ -187,7 +187,7 @@ protected:
     void ExtractCompressedToStream(int Index, TStream& aStream) override;
     // EAbGzipInvalid, EAbGzipBadCRC or EAbGzipBadFileSize.
     void TestCompressed(int Index) override;
-    void DecompressAll(TStream& Source, TStream& Dest) const override;
+    TAbDecompressingStream::TDecompress Decompressor() const override;
 };
 
 enum TAbArchiveType : int;
