@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
-"""Lists and extracts a large .tgz with velocarta-unzip, bsdtar and GNU tar.
+"""Lists and extracts a large .tgz or .tbz with velocarta-unzip, bsdtar and GNU tar.
 
 Makes (once, then reuses) a gzipped tar of at least 200 MB holding many
-files, then times each tool listing it and extracting it, best of --runs,
-and reports each tool's CPU time and peak memory (maximum resident set
-size, from GNU time; for tar -z that of tar itself, not its gzip).
+files (and, for --format tbz, the same tar compressed with bzip2), then
+times each tool listing it and extracting it, best of --runs, and reports
+each tool's CPU time and peak memory (maximum resident set size, from GNU
+time; for tar -z and -j that of tar itself, not its gzip or bzip2).
 
     bench/tgz_bench.py [--tool build/velocarta-unzip] [--work /tmp/velocarta-bench] [--runs 3]
+                       [--format tgz|tbz]
 
 The archive's content is base64 text of random bytes (compresses to about
 three quarters) in files of 1 KB to 300 KB, plus a few of several MB.
@@ -53,6 +55,17 @@ def make_corpus(work, target_bytes):
     return archive
 
 
+def make_bzipped_corpus(work, target_bytes):
+    """The same tar as the .tgz corpus, compressed with bzip2."""
+    archive = os.path.join(work, "corpus.tbz")
+    if os.path.exists(archive):
+        return archive
+    gzipped = make_corpus(work, target_bytes)
+    subprocess.run("gzip -dc %s | bzip2 -9 > %s.part && mv %s.part %s" % (gzipped, archive, archive, archive),
+                   shell=True, check=True)
+    return archive
+
+
 def run(command):
     """Runs command once under GNU time; returns (seconds, cpu seconds, peak resident KiB)."""
     with tempfile.NamedTemporaryFile("r") as report, open(os.devnull, "wb") as null:
@@ -79,12 +92,19 @@ def main():
     parser.add_argument("--work", default="/tmp/velocarta-bench")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--size-mb", type=int, default=280, help="uncompressed size of the corpus")
+    parser.add_argument("--format", choices=["tgz", "tbz"], default="tgz")
     args = parser.parse_args()
 
     os.makedirs(args.work, exist_ok=True)
-    archive = make_corpus(args.work, args.size_mb * 1000 * 1000)
+    if args.format == "tgz":
+        archive = make_corpus(args.work, args.size_mb * 1000 * 1000)
+        flag = "z"
+    else:
+        archive = make_bzipped_corpus(args.work, args.size_mb * 1000 * 1000)
+        flag = "j"
     out = os.path.join(args.work, "out")
-    count = int(subprocess.run("tar -tzf %s | wc -l" % archive, shell=True, capture_output=True, text=True).stdout)
+    count = int(subprocess.run("tar -t%sf %s | wc -l" % (flag, archive), shell=True, capture_output=True,
+                               text=True).stdout)
     print("archive: %s, %.1f MB, %d entries" % (archive, os.path.getsize(archive) / 1e6, count))
 
     def fresh_out():
@@ -94,11 +114,11 @@ def main():
     tool = os.path.abspath(args.tool)
     cases = [
         ("list", "velocarta-unzip", [tool, "-l", archive], None),
-        ("list", "bsdtar", ["bsdtar", "-tzf", archive], None),
-        ("list", "tar", ["tar", "-tzf", archive], None),
+        ("list", "bsdtar", ["bsdtar", "-t%sf" % flag, archive], None),
+        ("list", "tar", ["tar", "-t%sf" % flag, archive], None),
         ("extract", "velocarta-unzip", [tool, "-q", "-o", "--restore-paths", "-d", out, archive], fresh_out),
-        ("extract", "bsdtar", ["bsdtar", "-xzf", archive, "-C", out], fresh_out),
-        ("extract", "tar", ["tar", "-xzf", archive, "-C", out], fresh_out),
+        ("extract", "bsdtar", ["bsdtar", "-x%sf" % flag, archive, "-C", out], fresh_out),
+        ("extract", "tar", ["tar", "-x%sf" % flag, archive, "-C", out], fresh_out),
     ]
     results = {}
     for task, name, command, prepare in cases:
@@ -119,7 +139,7 @@ def main():
     os.makedirs(ours)
     run([tool, "-q", "--restore-paths", "-d", ours, archive])
     fresh_out()
-    run(["bsdtar", "-xzf", archive, "-C", out])
+    run(["bsdtar", "-x%sf" % flag, archive, "-C", out])
     same = subprocess.run(["diff", "-r", "-q", ours, out], stdout=subprocess.DEVNULL).returncode == 0
     print("extracted trees identical: %s" % ("yes" if same else "NO"))
     shutil.rmtree(ours, ignore_errors=True)

@@ -157,8 +157,9 @@ std::string SysTempFileName(const std::string& dir, const std::string& prefix, b
     };
     if (!create)
         return nameFor(1);
-    std::random_device seed;
-    std::minstd_rand next(seed());
+    // Seeded once per thread: opening the random device for every name
+    // costs more than creating the file.
+    static thread_local std::minstd_rand next(std::random_device{}());
     for (int attempt = 0; attempt < 65536; ++attempt) {
         const unsigned number = static_cast<unsigned>(next()) & 0xFFFFu;
         if (number == 0)

@@ -38,57 +38,19 @@ bool HasExtension(const std::string& name, const char* extension)
 
 } // namespace
 
-TAbBzip2Archive::TAbBzip2Archive(const std::string& FileName, std::uint16_t Mode) : TAbTarArchive(FileName, Mode)
+TAbBzip2Archive::TAbBzip2Archive(const std::string& FileName, std::uint16_t Mode)
+    : TAbCompressedTarArchive(FileName, Mode)
 {
-    InitBzip2Archive();
 }
 
 TAbBzip2Archive::TAbBzip2Archive(TStream& aStream, const std::string& aArchiveName)
-    : TAbTarArchive(aStream, aArchiveName)
+    : TAbCompressedTarArchive(aStream, aArchiveName)
 {
-    InitBzip2Archive();
-}
-
-TAbBzip2Archive::~TAbBzip2Archive()
-{
-    SwitchToBzip2();
-}
-
-void TAbBzip2Archive::InitBzip2Archive()
-{
-    FState = gsBzip2;
-    FBzip2Stream = FStream;
-    FBzip2Item = FItemList;
-    FTarStream = std::make_unique<TAbVirtualMemoryStream>();
-    FTarList = std::make_unique<TAbArchiveList>();
-}
-
-void TAbBzip2Archive::SwitchToBzip2()
-{
-    FStream = FBzip2Stream;
-    FItemList = FBzip2Item;
-    FState = gsBzip2;
-}
-
-void TAbBzip2Archive::SwitchToTar()
-{
-    FStream = FTarStream.get();
-    FItemList = FTarList.get();
-    FState = gsTar;
-}
-
-void TAbBzip2Archive::SetTarAutoHandle(bool Value)
-{
-    if (Value)
-        SwitchToTar();
-    else
-        SwitchToBzip2();
-    FTarAutoHandle = Value;
 }
 
 std::unique_ptr<TAbArchiveItem> TAbBzip2Archive::CreateItem(const std::string& FileName)
 {
-    if (FState == gsTar)
+    if (InTarState())
         return TAbTarArchive::CreateItem(FileName);
     auto item = std::make_unique<TAbBzip2Item>();
     item->SetFileName(MakeStoredName(FileName));
@@ -105,16 +67,11 @@ void TAbBzip2Archive::SaveItems()
     throw EAbGzipInvalid();
 }
 
-void TAbBzip2Archive::DoSpanningMediaRequest(TObject*, int, std::string&, bool& Abort)
-{
-    Abort = false;
-}
-
-void TAbBzip2Archive::DecompressTo(TStream& Dest)
+void DecompressBzip2(TStream& Source, TStream& Dest)
 {
     std::vector<std::uint8_t> piece(kPieceSize);
     for (;;) {
-        TBZDecompressionStream source(*FBzip2Stream);
+        TBZDecompressionStream source(Source);
         source.SetStopAtStreamEnd(true);
         for (;;) {
             const std::size_t got = source.Read(piece.data(), piece.size());
@@ -125,14 +82,27 @@ void TAbBzip2Archive::DecompressTo(TStream& Dest)
         // A stream that stops without its end marker was cut short.
         if (!source.StreamEnded())
             throw EBZDecompressionError(Format("error %d", BZ_UNEXPECTED_EOF));
-        FBzip2Stream->SetPosition(source.SourcePositionAfterEnd());
+        Source.SetPosition(source.SourcePositionAfterEnd());
         std::array<std::uint8_t, 4> next{};
-        const std::int64_t end = FBzip2Stream->Position();
-        const bool another = FBzip2Stream->Read(next.data(), next.size()) == next.size() && StartsBzip2Stream(next.data());
-        FBzip2Stream->SetPosition(end);
+        const std::int64_t end = Source.Position();
+        const bool another = Source.Read(next.data(), next.size()) == next.size() && StartsBzip2Stream(next.data());
+        Source.SetPosition(end);
         if (!another)
             return;
     }
+}
+
+void TAbBzip2Archive::DecompressTo(TStream& Dest)
+{
+    DecompressBzip2(*FCompressedStream, Dest);
+}
+
+TAbDecompressingStream::TDecompress TAbBzip2Archive::Decompressor() const
+{
+    return [](TStream& Source, TStream& Dest) {
+        Source.SetPosition(0);
+        DecompressBzip2(Source, Dest);
+    };
 }
 
 std::string TAbBzip2Archive::ItemName() const
@@ -149,58 +119,39 @@ std::string TAbBzip2Archive::ItemName() const
 
 void TAbBzip2Archive::LoadItems()
 {
-    SwitchToBzip2();
-    FBzip2Item->Clear();
+    SwitchToCompressed();
+    FCompressedItem->Clear();
     FTarList->Clear();
-    if (FBzip2Stream->Size() == 0)
+    if (FCompressedStream->Size() == 0)
         return;
     if (TarMode()) {
-        // The whole tar goes through the paged stream: at most its page
-        // limit stays in memory, the rest in its swap file.
-        FTarStream->SetSize(0);
-        FTarStream->SetSwapFileDir(FTempDir);
-        FBzip2Stream->SetPosition(0);
-        DecompressTo(*FTarStream);
-        SwitchToTar();
-        TAbTarArchive::LoadItems();
+        LoadTarItems();
     } else {
         auto item = std::make_unique<TAbBzip2Item>();
         item->SetFileName(ItemName());
         item->SetDiskFileName(item->FileName());
         item->SetAction(aaNone);
-        FBzip2Item->Add(std::move(item));
+        FCompressedItem->Add(std::move(item));
     }
     bool ignored = false;
     DoArchiveProgress(100, ignored);
     FIsDirty = false;
 }
 
-void TAbBzip2Archive::ExtractItemToStream(int Index, TStream& aStream)
+void TAbBzip2Archive::ExtractCompressedToStream(int, TStream& aStream)
 {
-    if (TarMode()) {
-        SwitchToTar();
-        TAbTarArchive::ExtractItemToStream(Index, aStream);
-        return;
-    }
-    SwitchToBzip2();
     // From the start every time: a second extraction gives the same data.
-    FBzip2Stream->SetPosition(0);
+    FCompressedStream->SetPosition(0);
     DecompressTo(aStream);
 }
 
-void TAbBzip2Archive::ExtractItemToFile(int Index, const std::string& UseName)
+void TAbBzip2Archive::ExtractCompressedToFile(int Index, const std::string& UseName)
 {
-    if (TarMode()) {
-        SwitchToTar();
-        TAbTarArchive::ExtractItemToFile(Index, UseName);
-        return;
-    }
-    SwitchToBzip2();
     // The new content replaces the old file only once it is complete. The
     // item has no time or attributes to give it.
     TAbReplacementFile output(UseName);
     try {
-        ExtractItemToStream(Index, output.Stream());
+        ExtractCompressedToStream(Index, output.Stream());
         output.Commit();
     } catch (const EAbUserAbort&) {
         FStatus = asInvalid;
@@ -208,19 +159,13 @@ void TAbBzip2Archive::ExtractItemToFile(int Index, const std::string& UseName)
     }
 }
 
-void TAbBzip2Archive::TestItem(int Index)
+void TAbBzip2Archive::TestCompressed(int)
 {
-    if (TarMode()) {
-        SwitchToTar();
-        TAbTarArchive::TestItem(Index);
-        return;
-    }
-    SwitchToBzip2();
-    const TAbArchiveType type = VerifyBzip2(*FBzip2Stream);
+    const TAbArchiveType type = VerifyBzip2(*FCompressedStream);
     if (type != atBzip2 && type != atBzippedTar)
         throw EAbGzipInvalid();
     TAbBitBucketStream bucket(1024);
-    FBzip2Stream->SetPosition(0);
+    FCompressedStream->SetPosition(0);
     DecompressTo(bucket);
 }
 

@@ -264,64 +264,26 @@ void TAbGzipStreamHelper::WriteArchiveTail()
 
 // --- TAbGzipArchive ------------------------------------------------------------------------
 
-TAbGzipArchive::TAbGzipArchive(const std::string& FileName, std::uint16_t Mode) : TAbTarArchive(FileName, Mode)
+TAbGzipArchive::TAbGzipArchive(const std::string& FileName, std::uint16_t Mode)
+    : TAbCompressedTarArchive(FileName, Mode)
 {
-    InitGzipArchive();
 }
 
 TAbGzipArchive::TAbGzipArchive(TStream& aStream, const std::string& aArchiveName)
-    : TAbTarArchive(aStream, aArchiveName)
+    : TAbCompressedTarArchive(aStream, aArchiveName)
 {
-    InitGzipArchive();
-}
-
-TAbGzipArchive::~TAbGzipArchive()
-{
-    SwitchToGzip();
-}
-
-void TAbGzipArchive::InitGzipArchive()
-{
-    FState = gsGzip;
-    FGZStream = FStream;
-    FGZItem = FItemList;
-    FTarStream = std::make_unique<TAbVirtualMemoryStream>();
-    FTarList = std::make_unique<TAbArchiveList>();
-}
-
-void TAbGzipArchive::SwitchToGzip()
-{
-    FStream = FGZStream;
-    FItemList = FGZItem;
-    FState = gsGzip;
-}
-
-void TAbGzipArchive::SwitchToTar()
-{
-    FStream = FTarStream.get();
-    FItemList = FTarList.get();
-    FState = gsTar;
-}
-
-void TAbGzipArchive::SetTarAutoHandle(bool Value)
-{
-    if (Value)
-        SwitchToTar();
-    else
-        SwitchToGzip();
-    FTarAutoHandle = Value;
 }
 
 TAbArchiveItem* TAbGzipArchive::Items(int Index) const
 {
-    if (FState == gsGzip && Index != 0)
+    if (!InTarState() && Index != 0)
         return nullptr;
     return TAbTarArchive::Items(Index);
 }
 
 std::unique_ptr<TAbArchiveItem> TAbGzipArchive::CreateItem(const std::string& FileName)
 {
-    if (FState == gsTar)
+    if (InTarState())
         return TAbTarArchive::CreateItem(FileName);
     auto item = std::make_unique<TAbGzipItem>();
     item->SetFileName(MakeStoredName(FileName));
@@ -340,79 +302,62 @@ void TAbGzipArchive::SaveItems()
 
 std::string TAbGzipArchive::MakeStoredName(const std::string& Name)
 {
-    if (FState == gsTar)
+    if (InTarState())
         return TAbTarArchive::MakeStoredName(Name);
     FStoreOptions.Include(soStripDrive).Include(soStripPath);
     const std::size_t cut = Name.find_last_of("/\\:");
     return cut == std::string::npos ? Name : Name.substr(cut + 1);
 }
 
-void TAbGzipArchive::DoSpanningMediaRequest(TObject*, int, std::string&, bool& Abort)
+TAbDecompressingStream::TDecompress TAbGzipArchive::Decompressor() const
 {
-    Abort = false;
+    return [](TStream& Source, TStream& Dest) {
+        TAbGzipStreamHelper helper(&Source);
+        helper.ExtractItemData(Dest);
+    };
 }
 
 void TAbGzipArchive::LoadItems()
 {
-    SwitchToGzip();
-    FGZItem->Clear();
+    SwitchToCompressed();
+    FCompressedItem->Clear();
     FTarList->Clear();
-    if (FGZStream->Size() == 0)
+    if (FCompressedStream->Size() == 0)
         return;
-    TAbGzipStreamHelper helper(FGZStream);
+    TAbGzipStreamHelper helper(FCompressedStream);
     if (helper.FindFirstItem()) {
         auto item = std::make_unique<TAbGzipItem>();
-        FGZStream->SetPosition(0);
-        ReadGzipHeader(*item, *FGZStream);
+        FCompressedStream->SetPosition(0);
+        ReadGzipHeader(*item, *FCompressedStream);
         // The last 8 bytes of the file: the trailer of its last member.
-        FGZStream->SetPosition(std::max<std::int64_t>(0, FGZStream->Size() - 8));
+        FCompressedStream->SetPosition(std::max<std::int64_t>(0, FCompressedStream->Size() - 8));
         helper.ReadTail();
         item->SetCRC32(helper.Tail().CRC32);
         item->SetUncompressedSize(helper.Tail().ISize);
         item->SetAction(aaNone);
-        FGZItem->Add(std::move(item));
-
-        if (TarMode()) {
-            // The whole tar goes through the paged stream: at most its page
-            // limit stays in memory, the rest in its swap file.
-            FTarStream->SetSize(0);
-            FTarStream->SetSwapFileDir(FTempDir);
-            helper.ExtractItemData(*FTarStream);
-            SwitchToTar();
-            TAbTarArchive::LoadItems();
-        }
+        FCompressedItem->Add(std::move(item));
+        if (TarMode())
+            LoadTarItems();
     }
     bool ignored = false;
     DoArchiveProgress(100, ignored);
     FIsDirty = false;
 }
 
-void TAbGzipArchive::ExtractItemToStream(int Index, TStream& aStream)
+void TAbGzipArchive::ExtractCompressedToStream(int, TStream& aStream)
 {
-    if (TarMode()) {
-        SwitchToTar();
-        TAbTarArchive::ExtractItemToStream(Index, aStream);
-        return;
-    }
-    SwitchToGzip();
-    TAbGzipStreamHelper helper(FGZStream);
+    TAbGzipStreamHelper helper(FCompressedStream);
     helper.ExtractItemData(aStream);
 }
 
-void TAbGzipArchive::ExtractItemToFile(int Index, const std::string& UseName)
+void TAbGzipArchive::ExtractCompressedToFile(int, const std::string& UseName)
 {
-    if (TarMode()) {
-        SwitchToTar();
-        TAbTarArchive::ExtractItemToFile(Index, UseName);
-        return;
-    }
-    SwitchToGzip();
-    TAbArchiveItem* item = FGZItem->Get(0);
+    TAbArchiveItem* item = FCompressedItem->Get(0);
     {
         // The new content replaces the old file only once it is complete.
         TAbReplacementFile output(UseName);
         try {
-            ExtractItemToStream(0, output.Stream());
+            ExtractCompressedToStream(0, output.Stream());
             output.Commit();
         } catch (const EAbUserAbort&) {
             FStatus = asInvalid;
@@ -423,22 +368,16 @@ void TAbGzipArchive::ExtractItemToFile(int Index, const std::string& UseName)
     SetFileAttributesByName(UseName, item->NativeFileAttributes());
 }
 
-void TAbGzipArchive::TestItem(int Index)
+void TAbGzipArchive::TestCompressed(int)
 {
-    if (TarMode()) {
-        SwitchToTar();
-        TAbTarArchive::TestItem(Index);
-        return;
-    }
-    SwitchToGzip();
-    const std::int64_t start = FGZStream->Position();
-    const TAbArchiveType type = VerifyGzip(*FGZStream);
+    const std::int64_t start = FCompressedStream->Position();
+    const TAbArchiveType type = VerifyGzip(*FCompressedStream);
     if (type != atGzip && type != atGzippedTar)
         throw EAbGzipInvalid();
     TAbBitBucketStream bucket(1024);
-    TAbGzipStreamHelper helper(FGZStream);
+    TAbGzipStreamHelper helper(FCompressedStream);
     helper.ExtractItemData(bucket);
-    FGZStream->SetPosition(start);
+    FCompressedStream->SetPosition(start);
 }
 
 // --- Probe ---------------------------------------------------------------------------------

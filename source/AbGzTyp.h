@@ -3,8 +3,7 @@
 #pragma once
 
 #include "AbArcTyp.h"
-#include "AbTarTyp.h"
-#include "AbVMStrm.h"
+#include "AbCmpTar.h"
 #include "Classes.h"
 
 #include <cstdint>
@@ -163,49 +162,32 @@ private:
     TAbGzTailRec FTail;
 };
 
-class TAbGzipArchive : public TAbTarArchive {
+class TAbGzipArchive : public TAbCompressedTarArchive {
 public:
     enum TAbGzipArchiveState { gsGzip, gsTar };
 
     TAbGzipArchive(const std::string& FileName, std::uint16_t Mode);
     // CreateFromStream: works on a caller's stream, which it does not own.
     TAbGzipArchive(TStream& aStream, const std::string& aArchiveName);
-    ~TAbGzipArchive() override;
 
     std::unique_ptr<TAbArchiveItem> CreateItem(const std::string& FileName) override;
-    // Outside tar mode the one item is written whatever Index is.
-    void ExtractItemToFile(int Index, const std::string& UseName) override;
-    void ExtractItemToStream(int Index, TStream& aStream) override;
     void LoadItems() override;
     void SaveItems() override;
-    // Outside tar mode: EAbGzipInvalid, EAbGzipBadCRC or EAbGzipBadFileSize.
-    void TestItem(int Index) override;
     std::string MakeStoredName(const std::string& Name) override;
-    bool SupportsEmptyFolders() const override { return TarMode(); }
-    void DoSpanningMediaRequest(TObject* Sender, int ImageNumber, std::string& ImageName, bool& Abort) override;
     // Outside the tar state only index 0 answers; any other gives none.
     TAbArchiveItem* Items(int Index) const override;
 
-    bool TarAutoHandle() const { return FTarAutoHandle; }
-    void SetTarAutoHandle(bool Value);
-    bool IsGzippedTar() const { return FIsGzippedTar; }
-    void SetIsGzippedTar(bool Value) { FIsGzippedTar = Value; }
-    TAbGzipArchiveState State() const { return FState; }
-    TAbVirtualMemoryStream& TarStream() const { return *FTarStream; }
+    bool IsGzippedTar() const { return FIsCompressedTar; }
+    void SetIsGzippedTar(bool Value) { FIsCompressedTar = Value; }
+    TAbGzipArchiveState State() const { return InTarState() ? gsTar : gsGzip; }
 
-private:
-    void InitGzipArchive();
-    bool TarMode() const { return FIsGzippedTar && FTarAutoHandle; }
-    void SwitchToGzip();
-    void SwitchToTar();
-
-    TStream* FGZStream = nullptr;
-    TAbArchiveList* FGZItem = nullptr;
-    std::unique_ptr<TAbVirtualMemoryStream> FTarStream;
-    std::unique_ptr<TAbArchiveList> FTarList;
-    bool FTarAutoHandle = false;
-    TAbGzipArchiveState FState = gsGzip;
-    bool FIsGzippedTar = false;
+protected:
+    // Outside tar mode the one item is written whatever Index is.
+    void ExtractCompressedToFile(int Index, const std::string& UseName) override;
+    void ExtractCompressedToStream(int Index, TStream& aStream) override;
+    // EAbGzipInvalid, EAbGzipBadCRC or EAbGzipBadFileSize.
+    void TestCompressed(int Index) override;
+    TAbDecompressingStream::TDecompress Decompressor() const override;
 };
 
 enum TAbArchiveType : int;

@@ -73,14 +73,24 @@ std::int64_t DataSizeField(const std::uint8_t* block)
     return std::max<std::int64_t>(0, ParseTarNumber(Field(block, kSizeOffset, kSizeWidth)));
 }
 
+// Whether the byte before `end` is there. Asks no stream for its size,
+// which a decompressing one only knows at its end.
+bool ReachesTo(TStream& stream, std::int64_t end)
+{
+    std::uint8_t last;
+    stream.SetPosition(end - 1);
+    return stream.Read(&last, 1) == 1;
+}
+
 // Moves over blocks that must be there: a claim beyond the end of the
 // stream is a short read.
 void SkipBlocks(TStream& stream, std::int64_t count)
 {
+    if (count <= 0)
+        return;
     const std::int64_t target = stream.Position() + count * kBlock;
-    if (target > stream.Size())
+    if (!ReachesTo(stream, target))
         throw EReadError();
-    stream.SetPosition(target);
 }
 
 std::size_t ReadUpTo(TStream& stream, void* buffer, std::size_t count)
@@ -488,10 +498,11 @@ void TAbTarArchive::LoadItems()
 {
     try {
         TAbTarStreamHelper helper(FStream);
-        const std::int64_t size = FStream->Size();
-        bool found = size > 0 && helper.FindFirstItem();
+        // An empty stream has no first entry; each entry found lies
+        // before the end of the stream.
+        bool found = helper.FindFirstItem();
         FArchFormat = found ? UNKNOWN_FORMAT : V7_FORMAT;
-        while (found && FStream->Position() < size) {
+        while (found) {
             auto item = std::make_unique<TAbTarItem>();
             item->SetStreamPosition(FStream->Position());
             item->ReadTarEntry(*FStream);
@@ -507,7 +518,7 @@ void TAbTarArchive::LoadItems()
                 FOnConfirmProcessItem(this, item.get(), ptFoundUnhandled, confirm);
             }
             bool abort = false;
-            DoArchiveProgress(static_cast<std::uint8_t>(FStream->Position() * 100 / size), abort);
+            DoArchiveProgress(LoadProgress(), abort);
             if (abort) {
                 FStatus = asInvalid;
                 throw EAbUserAbort();
@@ -516,6 +527,7 @@ void TAbTarArchive::LoadItems()
         }
     } catch (const std::exception&) {
         // Whatever went wrong inside one entry, the archive is unusable.
+        LoadFailed();
         throw EAbTarBadOp();
     }
     for (TAbArchiveItem* item : *FItemList) {
@@ -526,6 +538,12 @@ void TAbTarArchive::LoadItems()
     bool ignored = false;
     DoArchiveProgress(100, ignored);
     FIsDirty = false;
+}
+
+std::uint8_t TAbTarArchive::LoadProgress()
+{
+    const std::int64_t size = FStream->Size();
+    return size > 0 ? static_cast<std::uint8_t>(FStream->Position() * 100 / size) : 100;
 }
 
 TAbTarItem& TAbTarArchive::TarItemAt(int Index) const
@@ -553,7 +571,12 @@ void TAbTarArchive::ExtractItemToStream(int Index, TStream& aStream)
     const std::int64_t size = CarriesData(item.LinkFlag()) ? item.UncompressedSize() : 0;
     FStream->SetPosition(item.StreamPosition() + static_cast<std::int64_t>(item.HeaderCount()) * kBlock);
     if (size > 0)
-        aStream.CopyFrom(*FStream, size);
+        CopyItemData(aStream, size);
+}
+
+void TAbTarArchive::CopyItemData(TStream& aStream, std::int64_t Count)
+{
+    aStream.CopyFrom(*FStream, Count);
 }
 
 void TAbTarArchive::ExtractItemToFile(int Index, const std::string& UseName)
@@ -585,9 +608,10 @@ void TAbTarArchive::TestItem(int Index)
     FStream->SetPosition(item.StreamPosition());
     if (VerifyTar(*FStream) != atTar)
         throw EAbTarInvalid();
-    const std::int64_t dataEnd = item.StreamPosition() + static_cast<std::int64_t>(item.HeaderCount()) * kBlock +
-                                 (CarriesData(item.LinkFlag()) ? item.UncompressedSize() : 0);
-    if (dataEnd > FStream->Size())
+    // The headers were there; so must be the last data byte.
+    const std::int64_t dataSize = CarriesData(item.LinkFlag()) ? item.UncompressedSize() : 0;
+    const std::int64_t dataEnd = item.StreamPosition() + static_cast<std::int64_t>(item.HeaderCount()) * kBlock + dataSize;
+    if (dataSize > 0 && !ReachesTo(*FStream, dataEnd))
         throw EAbTarInvalid();
 }
 

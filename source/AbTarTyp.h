@@ -195,6 +195,15 @@ public:
     bool ArchReadOnly() const { return FArchReadOnly; }
 
 protected:
+    // The archive progress while loading, after each entry: how far into
+    // the tar data the stream stands.
+    virtual std::uint8_t LoadProgress();
+    // Loading failed inside an entry; EAbTarBadOp follows unless this
+    // raises an error of its own.
+    virtual void LoadFailed() {}
+    // Copies Count bytes of item data from the stream's position;
+    // EReadError when the stream ends first.
+    virtual void CopyItemData(TStream& aStream, std::int64_t Count);
     TAbTarItem& TarItemAt(int Index) const;
     // Refuses entries that cannot be extracted (EAbTarBadOp).
     void CheckExtractable(const TAbTarItem& Item) const;

@@ -34,6 +34,17 @@ std::string StrategyName(int strategy)
     }
 }
 
+// Random letters out of the first `letters` of the base64 alphabet.
+Bytes AlphabetBytes(std::size_t size, std::uint32_t seed, unsigned letters)
+{
+    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::mt19937 random(seed);
+    Bytes data(size);
+    for (auto& byte : data)
+        byte = static_cast<std::uint8_t>(kAlphabet[random() % letters]);
+    return data;
+}
+
 std::vector<AgreementCase> AgreementCases()
 {
     struct Kind {
@@ -45,6 +56,9 @@ std::vector<AgreementCase> AgreementCases()
         {"binary", [](std::size_t n, std::uint32_t) { return BinaryBytes(n); }},
         {"random", RandomBytes},
         {"repetitive", RepetitiveBytes},
+        // Short literal codes: two of them share one table entry.
+        {"base64", [](std::size_t n, std::uint32_t seed) { return AlphabetBytes(n, seed, 64); }},
+        {"twoletters", [](std::size_t n, std::uint32_t seed) { return AlphabetBytes(n, seed, 2); }},
     };
     std::vector<AgreementCase> cases;
     auto add = [&](const Kind& kind, std::size_t size, int level, int strategy, int windowBits, int memLevel) {

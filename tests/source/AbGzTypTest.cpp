@@ -286,8 +286,9 @@ TEST(GzipArchive, GzippedTarInBothStates)
     REQUIRE_TOOL("gzip");
     TestDir dir;
     fs::create_directories(dir.Path() / "src" / "sub");
-    // More than the paged stream keeps in memory: the rest goes through its
-    // swap file.
+    // More than the paged stream keeps in memory: opened on a stream, the
+    // rest goes through its swap file; opened by name, the tar data are
+    // read in place and nothing is copied.
     const std::string big = SomeBytes(9 * 1024 * 1024, 5);
     dir.Write("src/sub/big.bin", big);
     dir.Write("src/small.txt", "small");
@@ -313,9 +314,9 @@ TEST(GzipArchive, GzippedTarInBothStates)
     auto* gzip = dynamic_cast<TAbGzipArchive*>(unzipper.ZipArchive());
     ASSERT_NE(gzip, nullptr);
     EXPECT_TRUE(gzip->SupportsEmptyFolders());
-    const std::string swapName = gzip->TarStream().SwapFileName();
-    EXPECT_FALSE(swapName.empty());
-    EXPECT_LE(gzip->TarStream().PagesInMemory(), 2048);
+    EXPECT_TRUE(gzip->ReadsTarInPlace());
+    EXPECT_EQ(gzip->TarStream().Size(), 0);
+    EXPECT_TRUE(gzip->TarStream().SwapFileName().empty());
 
     unzipper.TagItems("*");
     unzipper.TestTaggedItems();
@@ -328,6 +329,23 @@ TEST(GzipArchive, GzippedTarInBothStates)
     unzipper.SetTarAutoHandle(false);
     EXPECT_EQ(unzipper.Count(), 1);
     unzipper.CloseArchive();
+
+    TFileStream file(dir / "x.tgz", fmOpenRead | fmShareDenyNone);
+    std::string swapName;
+    {
+        TAbGzipArchive paged(file, std::string());
+        paged.SetIsGzippedTar(true);
+        paged.SetTarAutoHandle(true);
+        paged.Load();
+        ASSERT_EQ(paged.Count(), 3);
+        EXPECT_FALSE(paged.ReadsTarInPlace());
+        swapName = paged.TarStream().SwapFileName();
+        EXPECT_FALSE(swapName.empty());
+        EXPECT_LE(paged.TarStream().PagesInMemory(), 2048);
+        TMemoryStream out;
+        paged.ExtractItemToStream(2, out);
+        EXPECT_EQ(Contents(out), big);
+    }
     EXPECT_FALSE(fs::exists(swapName));
 }
 

@@ -1,0 +1,157 @@
+#include "AbCmpTar.h"
+
+#include "AbExcept.h"
+
+#include <filesystem>
+
+TAbCompressedTarArchive::TAbCompressedTarArchive(const std::string& FileName, std::uint16_t Mode)
+    : TAbTarArchive(FileName, Mode)
+{
+    InitCompressedTar();
+    // Absolute: the worker may open it after the current folder changed.
+    std::error_code error;
+    const std::filesystem::path path = std::filesystem::absolute(FileName, error);
+    FSourceFileName = error ? FileName : path.string();
+}
+
+TAbCompressedTarArchive::TAbCompressedTarArchive(TStream& aStream, const std::string& aArchiveName)
+    : TAbTarArchive(aStream, aArchiveName)
+{
+    InitCompressedTar();
+}
+
+TAbCompressedTarArchive::~TAbCompressedTarArchive()
+{
+    FTarReader.reset();
+    SwitchToCompressed();
+}
+
+void TAbCompressedTarArchive::InitCompressedTar()
+{
+    FCompressedStream = FStream;
+    FCompressedItem = FItemList;
+    FTarStream = std::make_unique<TAbVirtualMemoryStream>();
+    FTarList = std::make_unique<TAbArchiveList>();
+    FTarData = FTarStream.get();
+    FInTarState = false;
+}
+
+void TAbCompressedTarArchive::SwitchToCompressed()
+{
+    FStream = FCompressedStream;
+    FItemList = FCompressedItem;
+    FInTarState = false;
+}
+
+void TAbCompressedTarArchive::SwitchToTar()
+{
+    FStream = FTarData;
+    FItemList = FTarList.get();
+    FInTarState = true;
+}
+
+void TAbCompressedTarArchive::SetTarAutoHandle(bool Value)
+{
+    if (Value)
+        SwitchToTar();
+    else
+        SwitchToCompressed();
+    FTarAutoHandle = Value;
+}
+
+void TAbCompressedTarArchive::DoSpanningMediaRequest(TObject*, int, std::string&, bool& Abort)
+{
+    Abort = false;
+}
+
+void TAbCompressedTarArchive::LoadTarItems()
+{
+    FTarReader.reset();
+    FTarData = FTarStream.get();
+    FTarStream->SetSize(0);
+    try {
+        if (ReadsTarInPlace()) {
+            const std::string fileName = FSourceFileName;
+            FTarReader = std::make_unique<TAbDecompressingStream>(
+                [fileName] { return std::unique_ptr<TStream>(OpenArchiveFile(fileName, fmOpenRead | fmShareDenyNone)); },
+                Decompressor());
+            FTarData = FTarReader.get();
+        } else {
+            // The whole tar goes through the paged stream: at most its page
+            // limit stays in memory, the rest in its swap file.
+            FTarStream->SetSwapFileDir(FTempDir);
+            FCompressedStream->SetPosition(0);
+            Decompressor()(*FCompressedStream, *FTarStream);
+        }
+        SwitchToTar();
+        TAbTarArchive::LoadItems();
+        // Whatever follows the tar's end is decompressed too, so that
+        // damage there fails the load as it would have before any entry.
+        if (FTarReader)
+            FTarReader->Drain();
+    } catch (const EAbTarBadOp&) {
+        throw;
+    } catch (...) {
+        FTarList->Clear();
+        SwitchToCompressed();
+        throw;
+    }
+}
+
+std::uint8_t TAbCompressedTarArchive::LoadProgress()
+{
+    // The tar data's size is known only at their end: measure against the
+    // compressed data instead.
+    if (FTarReader && FStream == FTarReader.get())
+        return FTarReader->SourcePercent();
+    return TAbTarArchive::LoadProgress();
+}
+
+void TAbCompressedTarArchive::LoadFailed()
+{
+    // Read in place, the tar data may fail their parse before their own
+    // damage is reached; that damage is the error to report.
+    if (FTarReader && FStream == FTarReader.get())
+        FTarReader->Drain();
+}
+
+void TAbCompressedTarArchive::CopyItemData(TStream& aStream, std::int64_t Count)
+{
+    if (FTarReader && FStream == FTarReader.get())
+        FTarReader->CopyTo(aStream, Count);
+    else
+        TAbTarArchive::CopyItemData(aStream, Count);
+}
+
+void TAbCompressedTarArchive::ExtractItemToFile(int Index, const std::string& UseName)
+{
+    if (TarMode()) {
+        SwitchToTar();
+        TAbTarArchive::ExtractItemToFile(Index, UseName);
+        return;
+    }
+    SwitchToCompressed();
+    ExtractCompressedToFile(Index, UseName);
+}
+
+void TAbCompressedTarArchive::ExtractItemToStream(int Index, TStream& aStream)
+{
+    if (TarMode()) {
+        SwitchToTar();
+        TAbTarArchive::ExtractItemToStream(Index, aStream);
+        return;
+    }
+    SwitchToCompressed();
+    ExtractCompressedToStream(Index, aStream);
+}
+
+void TAbCompressedTarArchive::TestItem(int Index)
+{
+    if (TarMode()) {
+        SwitchToTar();
+        TAbTarArchive::TestItem(Index);
+        return;
+    }
+    SwitchToCompressed();
+    TestCompressed(Index);
+}
