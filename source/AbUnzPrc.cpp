@@ -204,16 +204,18 @@ void SeekToLocalHeader(TAbZipArchive& Archive, const TAbZipItem& Item)
 // one run of compressed data is never unpacked under many names.
 void CheckDataRange(TAbZipArchive& Archive, const TAbZipItem& Item)
 {
-    if (Item.Overlaps())
+    bool shared = false;
+    const std::int64_t limit = Archive.DataLimit(Item, shared);
+    if (shared)
         throw EAbZipInvalidLFH();
-    if (Item.DataLimit() == INT64_MAX)
+    if (limit == INT64_MAX)
         return;
     // A local header that ended on the next volume is measured there.
     const auto* span = dynamic_cast<TAbSpanReadStream*>(&Archive.Stream());
     if (span && span->CurrentImage() != Item.DiskNumberStart())
         return;
     const std::int64_t dataStart = Archive.Stream().Position();
-    if (dataStart > Item.DataLimit() || Item.CompressedSize() > Item.DataLimit() - dataStart)
+    if (Item.CompressedSize() < 0 || dataStart > limit || Item.CompressedSize() > limit - dataStart)
         throw EAbZipInvalidLFH();
 }
 

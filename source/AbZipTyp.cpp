@@ -740,6 +740,17 @@ void TAbZipArchive::LoadItems()
     }
 
     FStubSize = 0xFFFFFFFF;
+    FItemStarts.clear();
+    // Sorted on every way out: after a damaged record the items read stay.
+    struct SortedOnExit {
+        std::vector<TAbItemStart>& Starts;
+        ~SortedOnExit()
+        {
+            // Writers put the records in the order of the data: usually nothing to sort.
+            if (!std::is_sorted(Starts.begin(), Starts.end(), StartsBefore))
+                std::sort(Starts.begin(), Starts.end(), StartsBefore);
+        }
+    } sortedOnExit{FItemStarts};
     TAbReadAheadStream directory(*FStream);
     const std::int64_t total = FInfo->TotalEntries();
     while (Count() < total) {
@@ -748,6 +759,7 @@ void TAbZipArchive::LoadItems()
         item->SetAction(aaNone);
         TAbZipItem* added = item.get();
         FItemList->Add(std::move(item));
+        FItemStarts.push_back({FSpanned ? added->DiskNumberStart() : 0u, added->RelativeOffset()});
         if (FIsExecutable && added->DiskNumberStart() == 0 && added->RelativeOffset() < FStubSize)
             FStubSize = static_cast<std::uint32_t>(added->RelativeOffset());
         bool abort = false;
@@ -766,51 +778,26 @@ void TAbZipArchive::LoadItems()
         FStatus = asInvalid;
         throw EAbZipInvalid();
     }
-    MarkOverlappingItems();
     bool ignored = false;
     DoArchiveProgress(100, ignored);
     FIsDirty = false;
 }
 
-void TAbZipArchive::MarkOverlappingItems()
+std::int64_t TAbZipArchive::DataLimit(const TAbZipItem& Item, bool& Shared) const
 {
     // Overlapping-file zip bombs point many directory records into one run
     // of compressed data. Each item's local header and data must end before
-    // the next local header on its volume (and before the directory), so
-    // sort the items once by where they start. Offsets of a single file
-    // count from its start whatever volume number a record names.
-    struct Start {
-        std::uint32_t Volume;
-        std::int64_t Offset;
-        TAbZipItem* Item;
-    };
-    std::vector<Start> starts;
-    starts.reserve(static_cast<std::size_t>(Count()));
-    for (TAbArchiveItem* item : *FItemList) {
-        auto* zipItem = static_cast<TAbZipItem*>(item);
-        starts.push_back({FSpanned ? zipItem->DiskNumberStart() : 0u, zipItem->RelativeOffset(), zipItem});
-    }
-    std::sort(starts.begin(), starts.end(), [](const Start& a, const Start& b) {
-        return a.Volume != b.Volume ? a.Volume < b.Volume : a.Offset < b.Offset;
-    });
+    // the next local header on its volume, and before the directory. The
+    // offsets of a single file count from its start, whatever volume number
+    // a record names.
+    const TAbItemStart key{FSpanned ? Item.DiskNumberStart() : 0u, Item.RelativeOffset()};
+    const auto [first, last] = std::equal_range(FItemStarts.begin(), FItemStarts.end(), key, StartsBefore);
+    Shared = last - first > 1;
+    std::int64_t limit = INT64_MAX;
+    if (last != FItemStarts.end() && last->Volume == key.Volume)
+        limit = last->Offset;
     const std::uint32_t directoryVolume = FSpanned ? FInfo->StartDiskNumber() : 0u;
-    const std::int64_t directoryOffset = FInfo->DirectoryOffset();
-    for (std::size_t i = 0; i < starts.size(); ++i) {
-        const Start& s = starts[i];
-        auto sameStart = [&s](const Start& other) { return other.Volume == s.Volume && other.Offset == s.Offset; };
-        std::int64_t limit = INT64_MAX;
-        std::size_t next = i + 1;
-        while (next < starts.size() && sameStart(starts[next]))
-            ++next;
-        if (next < starts.size() && starts[next].Volume == s.Volume)
-            limit = starts[next].Offset;
-        if (s.Volume == directoryVolume && directoryOffset >= s.Offset)
-            limit = std::min(limit, directoryOffset);
-        // The fixed part of the local header and the data, at least; the
-        // header's name and extra field are known once it is read.
-        const std::int64_t compressed = s.Item->CompressedSize();
-        const bool fits = s.Offset >= 0 && compressed >= 0 && compressed <= limit - s.Offset - static_cast<std::int64_t>(kLocalHeaderSize);
-        const bool shared = (i > 0 && sameStart(starts[i - 1])) || next != i + 1;
-        s.Item->SetDataRange(limit, shared || !fits);
-    }
+    if (key.Volume == directoryVolume && FInfo->DirectoryOffset() >= key.Offset)
+        limit = std::min(limit, FInfo->DirectoryOffset());
+    return limit;
 }

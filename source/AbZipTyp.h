@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 // Signatures, as little-endian 32-bit values.
 constexpr std::uint32_t Ab_ZipLocalFileHeaderSignature = 0x04034B50;
@@ -246,19 +247,6 @@ public:
 
     const TAbZipDirectoryFileHeader& ItemInfo() const { return *FItemInfo; }
 
-    // The first position on its volume that its local header and data may
-    // not reach: the next item's local header, or the directory. Set when
-    // the directory is loaded; unlimited until then.
-    std::int64_t DataLimit() const { return FDataLimit; }
-    // Its local header and data run into another item's: the record shares
-    // data that another record claims too.
-    bool Overlaps() const { return FOverlaps; }
-    void SetDataRange(std::int64_t limit, bool overlaps)
-    {
-        FDataLimit = limit;
-        FOverlaps = overlaps;
-    }
-
 private:
     std::string DecodeName() const;
     void ReadZip64Values();
@@ -268,8 +256,6 @@ private:
     std::uint32_t FDiskNumberStart = 0;
     TAbExtraField FLFHExtraField;
     std::int64_t FRelativeOffset = 0;
-    std::int64_t FDataLimit = INT64_MAX;
-    bool FOverlaps = false;
 };
 
 // --- TAbZipArchive ---------------------------------------------------------------------
@@ -319,6 +305,12 @@ public:
     const std::string& ZipfileComment() const { return FInfo->ZipfileComment(); }
     void SetZipfileComment(const std::string& value);
 
+    // The first position on the item's volume that its local header and
+    // data may not reach: the next item's local header, or the directory;
+    // INT64_MAX when neither follows. Shared: another directory record
+    // names the same local header.
+    std::int64_t DataLimit(const TAbZipItem& Item, bool& Shared) const;
+
     const TAbArchiveItemExtractEvent& ExtractHelper() const { return FExtractHelper; }
     void SetExtractHelper(TAbArchiveItemExtractEvent value) { FExtractHelper = std::move(value); }
     const TAbArchiveItemExtractToStreamEvent& ExtractToStreamHelper() const { return FExtractToStreamHelper; }
@@ -342,9 +334,16 @@ private:
     void InitZipArchive();
     // Spanned sets need the volume stream; it replaces FStream.
     void OpenSpannedSet(std::int64_t zip64LocatorPosition);
-    // Gives every item its data limit and marks the records whose data
-    // overlap another's.
-    void MarkOverlappingItems();
+    // Where the local headers start, in volume and offset order.
+    struct TAbItemStart {
+        std::uint32_t Volume;
+        std::int64_t Offset;
+    };
+    static bool StartsBefore(const TAbItemStart& a, const TAbItemStart& b)
+    {
+        return a.Volume != b.Volume ? a.Volume < b.Volume : a.Offset < b.Offset;
+    }
+    std::vector<TAbItemStart> FItemStarts;
 
     TAbZipSupportedMethod FCompressionMethodToUse = smBestMethod;
     TAbZipDeflationOption FDeflationOption = doNormal;

@@ -262,6 +262,26 @@ TEST(HostileZip, RecordsSharingDataFailToExtract)
     };
     const Case cases[] = {
         {"honest", [](std::string&) {}, {}},
+        // The directory need not follow the order of the data.
+        {"records listed backwards",
+         [&](std::string& zip) {
+             const std::size_t end = zip.rfind(std::string("PK\x05\x06", 4));
+             std::string reversed;
+             for (std::size_t k = records.size(); k-- > 0;)
+                 reversed += zip.substr(records[k], (k + 1 < records.size() ? records[k + 1] : end) - records[k]);
+             zip.replace(records[0], reversed.size(), reversed);
+         },
+         {}},
+        {"records listed backwards, one sharing a local header",
+         [&](std::string& zip) {
+             Set32(zip, records[2] + 42, Get32(zip, records[1] + 42));
+             const std::size_t end = zip.rfind(std::string("PK\x05\x06", 4));
+             std::string reversed;
+             for (std::size_t k = records.size(); k-- > 0;)
+                 reversed += zip.substr(records[k], (k + 1 < records.size() ? records[k + 1] : end) - records[k]);
+             zip.replace(records[0], reversed.size(), reversed);
+         },
+         {"b.txt", "c.txt"}},
         // b's record points at a's local header: two names for a's data.
         {"two records, one local header",
          [&](std::string& zip) { Set32(zip, records[1] + 42, Get32(zip, records[0] + 42)); },
