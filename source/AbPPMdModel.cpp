@@ -131,11 +131,16 @@ void PpmdModel::RestartModel()
         }
     }
 
+    // An SEE row serves the contexts of several sizes; it starts from the
+    // estimate for the largest of them: 2 * (symbols - 1) + 5.
+    unsigned largest[24] = {};
+    for (unsigned ns = 1; ns < 255; ++ns)
+        largest[FNS2Indx[ns + 2] - 3] = ns;
     for (unsigned i = 0; i < 24; ++i)
         for (unsigned k = 0; k < 32; ++k) {
             See& see = FSee[i][k];
             see.Shift = kPeriodBits - 4;
-            see.Summ = static_cast<std::uint16_t>((2 * i + 7) << see.Shift);
+            see.Summ = static_cast<std::uint16_t>((2 * largest[i] + 5) << see.Shift);
             see.Count = 7;
         }
 }
