@@ -131,10 +131,11 @@ void PpmdModel::RestartModel()
         }
     }
 
-    // An SEE row serves the contexts of several sizes; it starts from the
-    // estimate for the largest of them: 2 * (symbols - 1) + 5.
+    // An SEE row serves contexts of several sizes and starts from the estimate
+    // for the largest of them, 2 * NumStats + 5; the last row reaches the full
+    // 256 symbols.
     unsigned largest[24] = {};
-    for (unsigned ns = 1; ns < 255; ++ns)
+    for (unsigned ns = 1; ns < 256; ++ns)
         largest[FNS2Indx[ns + 2] - 3] = ns;
     for (unsigned i = 0; i < 24; ++i)
         for (unsigned k = 0; k < 32; ++k) {
