@@ -131,11 +131,17 @@ void PpmdModel::RestartModel()
         }
     }
 
+    // An SEE row serves contexts of several sizes and starts from the estimate
+    // for the largest of them, 2 * NumStats + 5; the last row reaches the full
+    // 256 symbols.
+    unsigned largest[24] = {};
+    for (unsigned ns = 1; ns < 256; ++ns)
+        largest[FNS2Indx[ns + 2] - 3] = ns;
     for (unsigned i = 0; i < 24; ++i)
         for (unsigned k = 0; k < 32; ++k) {
             See& see = FSee[i][k];
             see.Shift = kPeriodBits - 4;
-            see.Summ = static_cast<std::uint16_t>((2 * i + 7) << see.Shift);
+            see.Summ = static_cast<std::uint16_t>((2 * largest[i] + 5) << see.Shift);
             see.Count = 7;
         }
 }

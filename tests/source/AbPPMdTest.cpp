@@ -40,10 +40,9 @@ TEST(AbPPMd, ShortItemsDecodeExactly)
     }
 }
 
-// Every item of every PPMd fixture. The model still parts from the encoders'
-// after the first kilobytes of text (see the branch notes); enable once it
-// does not.
-TEST(AbPPMd, DISABLED_FixturesDecodeExactly)
+// Every item of every PPMd fixture: 7-Zip's and python3-ppmd's streams, text
+// and binary, orders 2 to 16, restart and cut-off under memory pressure.
+TEST(AbPPMd, FixturesDecodeExactly)
 {
     for (const char* zip : {"ppmd_o2_1m.zip", "ppmd_o6_16m.zip", "ppmd_o8_1m_restart.zip", "ppmd_o8_1m_cutoff.zip",
                             "ppmd_o16_2m_cutoff.zip", "ppmd_python_0.zip", "ppmd_python_1.zip", "ppmd_python_2.zip",
