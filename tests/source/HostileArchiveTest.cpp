@@ -21,7 +21,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <iostream>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -120,26 +119,24 @@ struct LyingItem {
     std::int64_t Size;     // the item's true size
     TAbErrorClass Class;   // how the lie is reported
     int Code;
-    bool MayBeMissing;     // a decoder this build may not have yet
 };
 
 // The largest item of a tool-made zip.
-LyingItem Largest(const char* method, const std::string& path, TAbErrorClass errorClass, int code,
-                  bool mayBeMissing = false)
+LyingItem Largest(const char* method, const std::string& path, TAbErrorClass errorClass, int code)
 {
     const std::vector<RawZipItem> items = ReadZipItems(path);
     const auto largest = std::max_element(items.begin(), items.end(), [](const RawZipItem& a, const RawZipItem& b) {
         return a.UncompressedSize < b.UncompressedSize;
     });
     return {method, ReadWholeFile(path), largest->Name, static_cast<std::int64_t>(largest->UncompressedSize),
-            errorClass, code, mayBeMissing};
+            errorClass, code};
 }
 
 LyingItem Built(const char* method, std::uint16_t methodNumber, const std::string& data)
 {
     ZipSpec spec;
     spec.Entries.push_back({.Name = "bomb.bin", .Data = data, .Method = methodNumber});
-    return {method, BuildZip(spec), "bomb.bin", static_cast<std::int64_t>(data.size()), ecTesmarin, AbZipBadCRC, false};
+    return {method, BuildZip(spec), "bomb.bin", static_cast<std::int64_t>(data.size()), ecTesmarin, AbZipBadCRC};
 }
 
 std::vector<LyingItem> LyingItems()
@@ -156,7 +153,8 @@ std::vector<LyingItem> LyingItems()
         Largest("lzma", MethodFixture("lzma_eos.zip"), ecTesmarin, AbZipBadCRC),
         // The WavPack decoder holds its output to the size itself, with its own error.
         Largest("wavpack", MethodFixture("wavpack.zip"), ecOther, 0),
-        Largest("ppmd", MethodFixture("ppmd_o2_1m.zip"), ecTesmarin, AbZipBadCRC, true),
+        // So does PPMd: running past the size is a read error of its own.
+        Largest("ppmd", MethodFixture("ppmd_o2_1m.zip"), ecTesmarin, AbReadError),
     };
 }
 
@@ -170,10 +168,6 @@ TEST(HostileZip, NoItemYieldsMoreThanItsDeclaredSize)
             RecordFailures(*honest.Archive, failures);
             SinkStream out;
             honest.Archive->ExtractToStream(row.Name, out);
-            if (!failures.empty() && row.MayBeMissing) {
-                std::cout << "  (" << row.Method << " items do not decode in this build; row skipped)\n";
-                continue;
-            }
             ASSERT_TRUE(failures.empty()) << failures[0].Code;
             ASSERT_EQ(static_cast<std::int64_t>(out.Data().size()), row.Size);
         }
