@@ -612,7 +612,7 @@ void PpmdModel::UpdateModel()
     FMaxContext = FMinContext = Ctx(fSuccessor);
 }
 
-void PpmdModel::NextContext()
+inline void PpmdModel::NextContext()
 {
     const std::uint32_t successor = Successor(FFoundState);
     if (FOrderFall == 0 && successor >= UnitsStartRef()) {
@@ -623,7 +623,7 @@ void PpmdModel::NextContext()
     }
 }
 
-void PpmdModel::Update1()
+inline void PpmdModel::Update1()
 {
     State* s = FFoundState;
     s->Freq = static_cast<std::uint8_t>(s->Freq + 4);
@@ -637,7 +637,7 @@ void PpmdModel::Update1()
     NextContext();
 }
 
-void PpmdModel::Update1_0()
+inline void PpmdModel::Update1_0()
 {
     FPrevSuccess = 2u * FFoundState->Freq >= FMinContext->SummFreq;
     FRunLength += static_cast<std::int32_t>(FPrevSuccess);
@@ -648,7 +648,7 @@ void PpmdModel::Update1_0()
     NextContext();
 }
 
-void PpmdModel::UpdateBin()
+inline void PpmdModel::UpdateBin()
 {
     FFoundState->Freq = static_cast<std::uint8_t>(FFoundState->Freq + (FFoundState->Freq < 196));
     FPrevSuccess = 1;
@@ -669,7 +669,7 @@ void PpmdModel::Update2()
 
 // The escape frequency of MinContext after a child with numMasked + 1
 // symbols was escaped from, from the SEE context its shape selects.
-PpmdModel::See* PpmdModel::MakeEscFreq(unsigned numMasked, std::uint32_t& escFreq)
+inline PpmdModel::See* PpmdModel::MakeEscFreq(unsigned numMasked, std::uint32_t& escFreq)
 {
     const Context* mc = FMinContext;
     const unsigned numStats = mc->NumStats;
@@ -685,7 +685,7 @@ PpmdModel::See* PpmdModel::MakeEscFreq(unsigned numMasked, std::uint32_t& escFre
     return see;
 }
 
-void PpmdModel::NewMask()
+inline void PpmdModel::NewMask()
 {
     if (++FEscCount == 0) {
         std::memset(FCharMask, 0, sizeof FCharMask);
@@ -760,15 +760,20 @@ int PpmdModel::DecodeSymbol(PpmdRangeDecoder& rc)
         if (mc->NumStats == 0)
             return kDataError;
 
+        // Gathered without a branch per symbol: which symbols are masked is
+        // close to random, so a branch would be mispredicted often.
         State* ps[256];
         unsigned n = 0;
         std::uint32_t hiCnt = 0;
         State* s = Stats(mc);
-        for (unsigned k = 0; k <= mc->NumStats; ++k, ++s)
-            if (!IsMasked(s->Symbol)) {
-                hiCnt += s->Freq;
-                ps[n++] = s;
-            }
+        State* const end = s + mc->NumStats + 1;
+        const std::uint8_t escCount = FEscCount;
+        for (; s != end; ++s) {
+            const unsigned keep = FCharMask[s->Symbol] != escCount;
+            ps[n] = s;
+            n += keep;
+            hiCnt += s->Freq & (0u - keep);
+        }
         if (n == 0)
             return kDataError;
 
