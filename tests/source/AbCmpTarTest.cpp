@@ -7,6 +7,7 @@
 #include "TestDir.h"
 #include "ToolFixtures.h"
 #include "ToolRunner.h"
+#include "ZipBuilder.h"
 
 #include <gtest/gtest.h>
 #include <bzlib.h>
@@ -24,17 +25,7 @@ enum class Kind { Gzip, Bzip2 };
 
 std::string Gzipped(const std::string& data)
 {
-    z_stream z{};
-    deflateInit2(&z, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&z, static_cast<uLong>(data.size())) + 64, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
+    return zipbuilder::Deflate(data, 6, 31);
 }
 
 std::string Bzipped(const std::string& data)
