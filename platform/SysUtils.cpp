@@ -5,7 +5,12 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <new>
 #include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 std::string Format(const char* fmt, ...)
 {
@@ -195,4 +200,50 @@ std::string DateTimeToStr(TDateTime value)
     const TDateParts d = DecodeDate(value);
     const TTimeParts t = DecodeTime(value);
     return Format("%04d-%02d-%02d %02d:%02d:%02d", d.Year, d.Month, d.Day, t.Hour, t.Minute, t.Second);
+}
+
+namespace {
+
+constexpr std::size_t kHugePageSize = std::size_t{2} << 20;
+
+} // namespace
+
+void TLargeBlockFree::operator()(std::uint8_t* block) const
+{
+#if defined(__linux__)
+    if (MappedSize != 0) {
+        munmap(block, MappedSize);
+        return;
+    }
+#endif
+    delete[] block;
+}
+
+TLargeBlock AllocLargeBlock(std::size_t size)
+{
+#if defined(__linux__)
+    if (size >= kHugePageSize && size <= SIZE_MAX - 2 * kHugePageSize) {
+        // Map one huge page more than needed and trim both ends so the block
+        // starts on a huge-page boundary.
+        const std::size_t length = (size + kHugePageSize - 1) & ~(kHugePageSize - 1);
+        void* raw = mmap(nullptr, length + kHugePageSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (raw == MAP_FAILED)
+            throw EOutOfMemory();
+        auto* const start = static_cast<std::uint8_t*>(raw);
+        const auto address = reinterpret_cast<std::uintptr_t>(start);
+        const std::size_t head = ((address + kHugePageSize - 1) & ~(kHugePageSize - 1)) - address;
+        std::uint8_t* const block = start + head;
+        if (head != 0)
+            munmap(start, head);
+        if (head != kHugePageSize)
+            munmap(block + length, kHugePageSize - head);
+        // Only advice: without huge pages the block works all the same.
+        madvise(block, length, MADV_HUGEPAGE);
+        return TLargeBlock(block, TLargeBlockFree{length});
+    }
+#endif
+    std::uint8_t* block = new (std::nothrow) std::uint8_t[size]();
+    if (!block)
+        throw EOutOfMemory();
+    return TLargeBlock(block);
 }

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -64,6 +66,17 @@ public:
 };
 // An internal precondition that does not hold; the text names class and method.
 class EAssertionFailed : public Exception { using Exception::Exception; };
+
+// A large zero-filled working block for a decoder whose accesses are
+// scattered over all of it: where the system offers huge pages the block is
+// aligned to them and asks for them, so address translation stops costing
+// a miss per access. Raises EOutOfMemory when the block cannot be had.
+struct TLargeBlockFree {
+    std::size_t MappedSize = 0; // 0: came from new[]
+    void operator()(std::uint8_t* block) const;
+};
+using TLargeBlock = std::unique_ptr<std::uint8_t[], TLargeBlockFree>;
+TLargeBlock AllocLargeBlock(std::size_t size);
 
 // I/O error codes follow the Windows numbering the rest of the program was
 // designed around (2 file not found, 3 path not found, 5 access denied, …);

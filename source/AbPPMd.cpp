@@ -3,6 +3,8 @@
 #include "AbExcept.h"
 #include "AbPPMdModel.h"
 
+#include <algorithm>
+
 namespace {
 
 constexpr std::size_t kOutBufferSize = 4096;
@@ -42,22 +44,19 @@ void PpmdDecodeZipItem(TStream& input, TStream& out, std::int64_t uncompressedSi
     model.Init(order, restoreMethod);
 
     std::uint8_t buffer[kOutBufferSize];
-    std::size_t filled = 0;
     std::int64_t left = uncompressedSize;
-    for (;;) {
-        const int symbol = model.DecodeSymbol(rc);
-        if (symbol < 0)
-            break;
-        // The end marker must come by the item's size; a byte beyond it
-        // means the data are not what the header describes.
-        if (left == 0)
-            RaiseReadError();
-        --left;
-        buffer[filled++] = static_cast<std::uint8_t>(symbol);
-        if (filled == kOutBufferSize) {
-            out.WriteBuffer(buffer, filled);
-            filled = 0;
-        }
+    int stop = 0;
+    while (stop == 0 && left > 0) {
+        const std::size_t n = model.DecodeBlock(rc, buffer, static_cast<std::size_t>(std::min<std::int64_t>(left, kOutBufferSize)), stop);
+        out.WriteBuffer(buffer, n);
+        left -= static_cast<std::int64_t>(n);
     }
-    out.WriteBuffer(buffer, filled);
+    // The end marker must come by the item's size; a byte beyond it means
+    // the data are not what the header describes.
+    if (stop == 0) {
+        std::uint8_t extra;
+        model.DecodeBlock(rc, &extra, 1, stop);
+        if (stop == 0)
+            RaiseReadError();
+    }
 }

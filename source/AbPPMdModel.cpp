@@ -47,11 +47,7 @@ PpmdModel::PpmdModel(std::uint32_t size) : FSize(size)
     // One unit in front keeps offset 0 free to mean "none" (and reads of the
     // none-context harmless); one unit of slack behind the block.
     const std::size_t total = std::size_t{size} + 2 * kUnitSize;
-    try {
-        FMemory = std::make_unique_for_overwrite<std::uint8_t[]>(total);
-    } catch (const std::bad_alloc&) {
-        throw EOutOfMemory();
-    }
+    FMemory = AllocLargeBlock(total);
     FBase = FMemory.get();
     std::memset(FBase, 0, kUnitSize);
 
@@ -693,7 +689,9 @@ inline void PpmdModel::NewMask()
     }
 }
 
-int PpmdModel::DecodeSymbol(PpmdRangeDecoder& rc)
+// Inlined into the block loop: one call per byte cost more than its work in
+// the common cases.
+[[gnu::always_inline]] inline int PpmdModel::DecodeSymbol(PpmdRangeDecoder& rc)
 {
     if (FBroken)
         return kDataError;
@@ -803,4 +801,23 @@ int PpmdModel::DecodeSymbol(PpmdRangeDecoder& rc)
         for (unsigned k = 0; k < n; ++k)
             Mask(ps[k]->Symbol);
     }
+}
+
+std::size_t PpmdModel::DecodeBlock(PpmdRangeDecoder& rc, std::uint8_t* out, std::size_t count, int& stop)
+{
+    // A local copy: stores into the model's bytes could alias the caller's
+    // decoder, which would keep its fields in memory.
+    PpmdRangeDecoder local = rc;
+    std::size_t n = 0;
+    stop = 0;
+    for (; n < count; ++n) {
+        const int symbol = DecodeSymbol(local);
+        if (symbol < 0) {
+            stop = symbol;
+            break;
+        }
+        out[n] = static_cast<std::uint8_t>(symbol);
+    }
+    rc = local;
+    return n;
 }

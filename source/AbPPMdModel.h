@@ -13,7 +13,9 @@
 #pragma once
 
 #include "AbPPMdRange.h"
+#include "SysUtils.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -36,9 +38,11 @@ public:
     // kRestoreCutOff: what to do when the memory is used up.
     void Init(unsigned maxOrder, unsigned restoreMethod);
 
-    // The next byte, kEndMark when the stream escapes past the order-0
-    // context, kDataError for a code no encoder produces.
-    int DecodeSymbol(PpmdRangeDecoder& rc);
+    // Decodes up to `count` bytes into `out` and returns how many. Stops
+    // early with `stop` set to kEndMark when the stream escapes past the
+    // order-0 context, or kDataError for a code no encoder produces; `stop`
+    // is 0 when all `count` bytes came.
+    std::size_t DecodeBlock(PpmdRangeDecoder& rc, std::uint8_t* out, std::size_t count, int& stop);
 
     struct State {
         std::uint8_t Symbol;
@@ -115,12 +119,13 @@ private:
     void UpdateBin();
     See* MakeEscFreq(unsigned numMasked, std::uint32_t& escFreq);
     State* FindSymbol(Context* c, unsigned symbol);
+    int DecodeSymbol(PpmdRangeDecoder& rc);
 
     void NewMask();
     void Mask(unsigned symbol) { FCharMask[symbol] = FEscCount; }
     bool IsMasked(unsigned symbol) const { return FCharMask[symbol] == FEscCount; }
 
-    std::unique_ptr<std::uint8_t[]> FMemory;
+    TLargeBlock FMemory;
     std::uint8_t* FBase = nullptr;
     std::uint32_t FSize = 0;
 

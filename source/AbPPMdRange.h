@@ -42,7 +42,8 @@ public:
     static constexpr std::uint32_t kTop = 1u << 24;
     static constexpr std::uint32_t kBot = 1u << 15;
 
-    explicit PpmdRangeDecoder(PpmdByteReader& reader) : FReader(reader) {}
+    // Copyable so that a decoding loop can work on a copy held in registers.
+    explicit PpmdRangeDecoder(PpmdByteReader& reader) : FReader(&reader) {}
 
     // Code starts as the first four bytes, big-endian.
     void Init()
@@ -51,7 +52,7 @@ public:
         FRange = 0xFFFFFFFF;
         FCode = 0;
         for (int i = 0; i < 4; ++i)
-            FCode = (FCode << 8) | FReader.ReadByte();
+            FCode = (FCode << 8) | FReader->ReadByte();
     }
 
     // Scales the range to `total` and answers where the code lies in it;
@@ -93,13 +94,13 @@ private:
     void Normalize()
     {
         while ((FLow ^ (FLow + FRange)) < kTop || (FRange < kBot && ((FRange = (0 - FLow) & (kBot - 1)), true))) {
-            FCode = (FCode << 8) | FReader.ReadByte();
+            FCode = (FCode << 8) | FReader->ReadByte();
             FRange <<= 8;
             FLow <<= 8;
         }
     }
 
-    PpmdByteReader& FReader;
+    PpmdByteReader* FReader;
     std::uint32_t FLow = 0;
     std::uint32_t FRange = 0;
     // Kept relative to low, so that the threshold is a plain division.

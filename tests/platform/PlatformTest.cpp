@@ -241,3 +241,20 @@ TEST(Platform, CodePageConversions)
 }
 
 } // namespace
+
+TEST(Platform, LargeBlocksAreZeroedWritableAndFreed)
+{
+    // Below and above the huge-page size, and one byte past a multiple of it.
+    for (const std::size_t size : {std::size_t{4096}, std::size_t{1} << 20, (std::size_t{4} << 20) + 24}) {
+        SCOPED_TRACE(size);
+        TLargeBlock block = AllocLargeBlock(size);
+        ASSERT_NE(block, nullptr);
+        for (std::size_t i = 0; i < size; i += 4093)
+            ASSERT_EQ(block[i], 0);
+        ASSERT_EQ(block[size - 1], 0);
+        block[0] = 1;
+        block[size - 1] = 2;
+        EXPECT_EQ(block[0] + block[size - 1], 3);
+    }
+    EXPECT_THROW(AllocLargeBlock(std::size_t{1} << 62), EOutOfMemory);
+}
