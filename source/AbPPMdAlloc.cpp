@@ -6,32 +6,6 @@
 
 #include <cstring>
 
-namespace {
-
-// First word of a free block; live contexts and states never start so (their
-// first bytes are a symbol count or a symbol and a frequency).
-constexpr std::uint32_t kEmptyNode = 0xFFFFFFFF;
-
-} // namespace
-
-void PpmdModel::InsertNode(void* node, unsigned indx)
-{
-    auto* n = static_cast<Node*>(node);
-    n->Stamp = kEmptyNode;
-    n->Next = FFreeList[indx];
-    n->NU = I2U(indx);
-    FFreeList[indx] = Ref(node);
-    FStamps[indx]++;
-}
-
-void* PpmdModel::RemoveNode(unsigned indx)
-{
-    auto* n = reinterpret_cast<Node*>(FBase + FFreeList[indx]);
-    FFreeList[indx] = n->Next;
-    FStamps[indx]--;
-    return n;
-}
-
 void PpmdModel::SplitBlock(void* ptr, unsigned oldIndx, unsigned newIndx)
 {
     unsigned nu = I2U(oldIndx) - I2U(newIndx);
@@ -122,29 +96,6 @@ void* PpmdModel::AllocUnitsRare(unsigned indx)
     return block;
 }
 
-void* PpmdModel::AllocUnits(unsigned indx)
-{
-    if (FFreeList[indx] != 0)
-        return RemoveNode(indx);
-    const std::uint32_t numBytes = I2U(indx) * kUnitSize;
-    if (numBytes <= static_cast<std::uint32_t>(FHiUnit - FLoUnit)) {
-        void* block = FLoUnit;
-        FLoUnit += numBytes;
-        return block;
-    }
-    return AllocUnitsRare(indx);
-}
-
-PpmdModel::Context* PpmdModel::AllocContext()
-{
-    if (FHiUnit != FLoUnit) {
-        FHiUnit -= kUnitSize;
-        return reinterpret_cast<Context*>(FHiUnit);
-    }
-    if (FFreeList[0] != 0)
-        return static_cast<Context*>(RemoveNode(0));
-    return static_cast<Context*>(AllocUnitsRare(0));
-}
 
 void* PpmdModel::ShrinkUnits(void* oldPtr, unsigned oldNU, unsigned newNU)
 {
@@ -154,7 +105,7 @@ void* PpmdModel::ShrinkUnits(void* oldPtr, unsigned oldNU, unsigned newNU)
         return oldPtr;
     if (FFreeList[i1] != 0) {
         void* ptr = RemoveNode(i1);
-        std::memcpy(ptr, oldPtr, newNU * kUnitSize);
+        CopyUnits(ptr, oldPtr, newNU);
         InsertNode(oldPtr, i0);
         return ptr;
     }
@@ -184,7 +135,7 @@ void* PpmdModel::MoveUnitsUp(void* oldPtr, unsigned nu)
     if (static_cast<std::uint8_t*>(oldPtr) > FUnitsStart + 16 * 1024 || Ref(oldPtr) > FFreeList[indx])
         return oldPtr;
     void* ptr = RemoveNode(indx);
-    std::memcpy(ptr, oldPtr, nu * kUnitSize);
+    CopyUnits(ptr, oldPtr, nu);
     if (static_cast<std::uint8_t*>(oldPtr) != FUnitsStart)
         InsertNode(oldPtr, indx);
     else

@@ -569,7 +569,7 @@ void PpmdModel::UpdateModel()
                         return;
                     }
                     void* oldPtr = Stats(c);
-                    std::memcpy(ptr, oldPtr, oldNU * kUnitSize);
+                    CopyUnits(ptr, oldPtr, oldNU);
                     InsertNode(oldPtr, i);
                     c->Stats = Ref(ptr);
                 }
@@ -700,17 +700,19 @@ inline void PpmdModel::NewMask()
     if (mc->NumStats != 0) {
         State* s = Stats(mc);
         const std::uint32_t summFreq = mc->SummFreq;
-        if (!rc.GetThreshold(summFreq, count))
+        if (!rc.Scale(summFreq))
             return kDataError;
-        std::uint32_t hiCnt = s->Freq;
-        if (count < hiCnt) {
+        if (rc.IsBelow(s->Freq)) {
             rc.Decode(0, s->Freq);
             FFoundState = s;
             const int symbol = s->Symbol;
             Update1_0();
             return symbol;
         }
+        if (!rc.GetThreshold(summFreq, count))
+            return kDataError;
         FPrevSuccess = 0;
+        std::uint32_t hiCnt = s->Freq;
         unsigned i = mc->NumStats;
         do {
             if ((hiCnt += (++s)->Freq) > count) {
@@ -767,7 +769,11 @@ inline void PpmdModel::NewMask()
         State* const end = s + mc->NumStats + 1;
         const std::uint8_t escCount = FEscCount;
         for (; s != end; ++s) {
-            const unsigned keep = FCharMask[s->Symbol] != escCount;
+            const unsigned symbol = s->Symbol;
+            const unsigned keep = FCharMask[symbol] != escCount;
+            // Masked now in case this context escapes too; should a symbol be
+            // found instead, the next escape starts a new mask anyway.
+            FCharMask[symbol] = escCount;
             ps[n] = s;
             n += keep;
             hiCnt += s->Freq & (0u - keep);
@@ -778,7 +784,7 @@ inline void PpmdModel::NewMask()
         std::uint32_t escFreq;
         See* see = MakeEscFreq(numMasked, escFreq);
         const std::uint32_t freqSum = escFreq + hiCnt;
-        if (!rc.GetThreshold(freqSum, count))
+        if (!rc.Scale(freqSum) || !rc.GetThreshold(freqSum, count))
             return kDataError;
         if (count < hiCnt) {
             unsigned k = 0;
@@ -798,8 +804,6 @@ inline void PpmdModel::NewMask()
         }
         rc.Decode(hiCnt, freqSum - hiCnt);
         see->Summ = static_cast<std::uint16_t>(see->Summ + freqSum);
-        for (unsigned k = 0; k < n; ++k)
-            Mask(ps[k]->Symbol);
     }
 }
 

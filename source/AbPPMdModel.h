@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 class PpmdModel {
@@ -70,6 +71,9 @@ public:
 
 private:
     static constexpr unsigned kUnitSize = 12;
+    // First word of a free block; live contexts and states never start so
+    // (their first bytes are a symbol count or a symbol and a frequency).
+    static constexpr std::uint32_t kEmptyNode = 0xFFFFFFFF;
     static constexpr unsigned kNumIndexes = 38;
 
     // --- references -------------------------------------------------------
@@ -100,6 +104,7 @@ private:
     void FreeUnits(void* ptr, unsigned nu);
     void SpecialFreeUnit(void* ptr);
     void* MoveUnitsUp(void* oldPtr, unsigned nu);
+    static void CopyUnits(void* to, const void* from, unsigned nu);
     void ExpandTextArea();
     std::uint32_t GetUsedMemory() const;
 
@@ -163,6 +168,59 @@ private:
     std::uint8_t FCharMask[256] = {};
     std::uint8_t FEscCount = 0;
 };
+
+// The allocator's common paths, inline: the model calls them for nearly
+// every byte it learns.
+inline void PpmdModel::InsertNode(void* node, unsigned indx)
+{
+    auto* n = static_cast<Node*>(node);
+    n->Stamp = kEmptyNode;
+    n->Next = FFreeList[indx];
+    n->NU = I2U(indx);
+    FFreeList[indx] = Ref(node);
+    FStamps[indx]++;
+}
+
+inline void* PpmdModel::RemoveNode(unsigned indx)
+{
+    auto* n = reinterpret_cast<Node*>(FBase + FFreeList[indx]);
+    FFreeList[indx] = n->Next;
+    FStamps[indx]--;
+    return n;
+}
+
+inline void* PpmdModel::AllocUnits(unsigned indx)
+{
+    if (FFreeList[indx] != 0)
+        return RemoveNode(indx);
+    const std::uint32_t numBytes = I2U(indx) * kUnitSize;
+    if (numBytes <= static_cast<std::uint32_t>(FHiUnit - FLoUnit)) {
+        void* block = FLoUnit;
+        FLoUnit += numBytes;
+        return block;
+    }
+    return AllocUnitsRare(indx);
+}
+
+inline PpmdModel::Context* PpmdModel::AllocContext()
+{
+    if (FHiUnit != FLoUnit) {
+        FHiUnit -= kUnitSize;
+        return reinterpret_cast<Context*>(FHiUnit);
+    }
+    if (FFreeList[0] != 0)
+        return static_cast<Context*>(RemoveNode(0));
+    return static_cast<Context*>(AllocUnitsRare(0));
+}
+
+inline void PpmdModel::CopyUnits(void* to, const void* from, unsigned nu)
+{
+    // Blocks are short (mostly 1-4 units): a unit at a time beats a call.
+    auto* dst = static_cast<std::uint8_t*>(to);
+    const auto* src = static_cast<const std::uint8_t*>(from);
+    for (; nu != 0; --nu, dst += kUnitSize, src += kUnitSize)
+        std::memcpy(dst, src, kUnitSize);
+}
 
 static_assert(sizeof(PpmdModel::State) == 6);
 static_assert(sizeof(PpmdModel::Context) == 12);

@@ -55,14 +55,22 @@ public:
             FCode = (FCode << 8) | FReader->ReadByte();
     }
 
-    // Scales the range to `total` and answers where the code lies in it;
-    // false when no encoder could have produced this code (the caller then
-    // treats the data as damaged).
-    bool GetThreshold(std::uint32_t total, std::uint32_t& count)
+    // Scales the range to `total`; false when nothing is left of it, which no
+    // encoder could have produced (the caller then treats the data as
+    // damaged).
+    bool Scale(std::uint32_t total)
     {
         FRange /= total;
-        if (FRange == 0)
-            return false;
+        return FRange != 0;
+    }
+
+    // Whether the code lies in the first `size` parts of the scaled range: a
+    // multiply where the threshold would need a second division.
+    bool IsBelow(std::uint32_t size) const { return FCode < std::uint64_t{FRange} * size; }
+
+    // Where the code lies in the scaled range; false when beyond `total`.
+    bool GetThreshold(std::uint32_t total, std::uint32_t& count) const
+    {
         count = FCode / FRange;
         return count < total;
     }
@@ -81,7 +89,8 @@ public:
     unsigned DecodeBit(std::uint32_t size0, unsigned totalBits)
     {
         FRange >>= totalBits;
-        if (FCode / FRange < size0) {
+        // Normalised, the range keeps at least 2^15: no overflow, no zero.
+        if (FCode < FRange * size0) {
             FRange *= size0;
             Normalize();
             return 0;
