@@ -47,6 +47,15 @@ const TAbKeyTables kKeyTables = [] {
     return tables;
 }();
 
+// The value unchanged, but hidden from the optimiser's algebra.
+inline std::uint32_t Opaque(std::uint32_t value)
+{
+#if defined(__GNUC__)
+    asm("" : "+r"(value));
+#endif
+    return value;
+}
+
 } // namespace
 
 void TAbZipDecryptEngine::UpdateKeys(std::uint8_t aPlain)
@@ -99,14 +108,16 @@ void TAbZipDecryptEngine::DecodeBuffer(std::uint8_t* aBuffer, std::size_t aCount
     for (std::size_t i = 0; i < aCount; ++i) {
         const std::uint8_t cipher = aBuffer[i];
         // Key 0 and key 2 stepped with a zero byte, key 0 then with the cipher
-        // byte; (key 1 + x) * m + 1 = (key 1 * m + 1) + x * m.
+        // byte; (key 1 + x) * m + 1 = (key 1 * m + 1) + x * m. Kept opaque, the
+        // compiler would fold both back into the chain.
         const std::uint32_t key0Part = AbCrc32Table[key0 & 0xFF] ^ (key0 >> 8) ^ AbCrc32Table[cipher];
+        const std::uint32_t key0PartLow = Opaque(key0Part & 0xFF);
         const std::uint32_t key2Part = AbCrc32Table[key2 & 0xFF] ^ (key2 >> 8);
-        const std::uint32_t key1Part = key1 * kKey1Multiplier + 1u;
+        const std::uint32_t key1Part = Opaque(key1 * kKey1Multiplier + 1u);
 
         const std::uint8_t keyByte = tables.KeyByte[index];
         aBuffer[i] = static_cast<std::uint8_t>(cipher ^ keyByte);
-        const std::uint32_t key0Low = (key0Part ^ tables.KeyByteCrc[index]) & 0xFF;
+        const std::uint32_t key0Low = key0PartLow ^ tables.KeyByteCrc[index];
         key1 = key1Part + key0Low * kKey1Multiplier;
         const std::uint32_t top = key1 >> 24;
         index = ((key2Part >> 2) & 0x3FFF) ^ tables.CrcIndex[top];
