@@ -7,9 +7,14 @@
 #include "SysUtils.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -45,8 +50,9 @@ inline unsigned HighSymbol(unsigned symbol)
 PpmdModel::PpmdModel(std::uint32_t size) : FSize(size)
 {
     // One unit in front keeps offset 0 free to mean "none" (and reads of the
-    // none-context harmless); one unit of slack behind the block.
-    const std::size_t total = std::size_t{size} + 2 * kUnitSize;
+    // none-context harmless); slack behind the block for the symbol search,
+    // which reads whole groups of states.
+    const std::size_t total = std::size_t{size} + kUnitSize + kSearchSlack;
     FMemory = AllocLargeBlock(total);
     FBase = FMemory.get();
     std::memset(FBase, 0, kUnitSize);
@@ -331,11 +337,34 @@ void PpmdModel::RestoreModel(Context* c1)
 // model marked broken) if it is missing, which only damaged data could cause.
 PpmdModel::State* PpmdModel::FindSymbol(Context* c, unsigned symbol)
 {
-    State* s = Stats(c);
-    State* const end = s + c->NumStats + 1;
-    for (; s != end; ++s)
-        if (s->Symbol == symbol)
-            return s;
+    State* const stats = Stats(c);
+    const unsigned count = c->NumStats + 1u;
+#if defined(__SSE2__)
+    // Eight states (48 bytes) at a time: compare every byte and keep the
+    // symbol bytes, every sixth. Fewer branches than a state at a time, and
+    // the one that ends the search is mispredicted less often.
+    constexpr std::uint64_t kSymbolBytes = 0x041041041041ull;
+    const __m128i wanted = _mm_set1_epi8(static_cast<char>(symbol));
+    const auto* p = reinterpret_cast<const std::uint8_t*>(stats);
+    for (unsigned first = 0; first < count; first += 8, p += 8 * sizeof(State)) {
+        const auto match = [&](unsigned offset) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + offset));
+            return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, wanted))))
+                   << offset;
+        };
+        const std::uint64_t hits = (match(0) | match(16) | match(32)) & kSymbolBytes;
+        if (hits != 0) {
+            const unsigned k = first + static_cast<unsigned>(std::countr_zero(hits)) / sizeof(State);
+            if (k < count)
+                return stats + k;
+            break;
+        }
+    }
+#else
+    for (unsigned k = 0; k < count; ++k)
+        if (stats[k].Symbol == symbol)
+            return stats + k;
+#endif
     FBroken = true;
     return nullptr;
 }

@@ -71,6 +71,8 @@ public:
 
 private:
     static constexpr unsigned kUnitSize = 12;
+    // The symbol search may read this far past the last state of a block.
+    static constexpr unsigned kSearchSlack = 64;
     // First word of a free block; live contexts and states never start so
     // (their first bytes are a symbol count or a symbol and a frequency).
     static constexpr std::uint32_t kEmptyNode = 0xFFFFFFFF;
