@@ -335,10 +335,18 @@ void PpmdModel::RestoreModel(Context* c1)
 
 // The state of `symbol` in the multi-symbol context c; nullptr (and the
 // model marked broken) if it is missing, which only damaged data could cause.
-PpmdModel::State* PpmdModel::FindSymbol(Context* c, unsigned symbol)
+inline PpmdModel::State* PpmdModel::FindSymbol(Context* c, unsigned symbol)
 {
     State* const stats = Stats(c);
-    const unsigned count = c->NumStats + 1u;
+    // Most often the first, the most frequent: then no more of the block is
+    // read, which would cost another cache line.
+    if (stats->Symbol == symbol)
+        return stats;
+    return FindSymbolBeyondFirst(stats, c->NumStats + 1u, symbol);
+}
+
+PpmdModel::State* PpmdModel::FindSymbolBeyondFirst(State* stats, unsigned count, unsigned symbol)
+{
 #if defined(__SSE2__)
     // Eight states (48 bytes) at a time: compare every byte and keep the
     // symbol bytes, every sixth. Fewer branches than a state at a time, and

@@ -126,6 +126,7 @@ private:
     void UpdateBin();
     See* MakeEscFreq(unsigned numMasked, std::uint32_t& escFreq);
     State* FindSymbol(Context* c, unsigned symbol);
+    State* FindSymbolBeyondFirst(State* stats, unsigned count, unsigned symbol);
     int DecodeSymbol(PpmdRangeDecoder& rc);
 
     void NewMask();
