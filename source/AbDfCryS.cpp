@@ -108,8 +108,8 @@ void TAbZipDecryptEngine::DecodeBuffer(std::uint8_t* aBuffer, std::size_t aCount
     for (std::size_t i = 0; i < aCount; ++i) {
         const std::uint8_t cipher = aBuffer[i];
         // Key 0 and key 2 stepped with a zero byte, key 0 then with the cipher
-        // byte; (key 1 + x) * m + 1 = (key 1 * m + 1) + x * m. Kept opaque, the
-        // compiler would fold both back into the chain.
+        // byte; (key 1 + x) * m + 1 = (key 1 * m + 1) + x * m. Unless hidden, the
+        // parts known early are folded back into the chain by the compiler.
         const std::uint32_t key0Part = AbCrc32Table[key0 & 0xFF] ^ (key0 >> 8) ^ AbCrc32Table[cipher];
         const std::uint32_t key0PartLow = Opaque(key0Part & 0xFF);
         const std::uint32_t key2Part = AbCrc32Table[key2 & 0xFF] ^ (key2 >> 8);
