@@ -4,6 +4,7 @@
 // by one dependency chain; long items are decrypted ahead on a worker thread
 // while the inflater takes the previous block, so in wall time the item costs
 // the larger of inflating and decrypting, given a free core.
+#include "AbUtils.h"
 #include "AbDfCryS.h"
 #include "AbUnzPrc.h"
 #include "AbZipTyp.h"
@@ -40,6 +41,39 @@ void BM_ZipCrypto_DecodeBuffer(benchmark::State& state)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(data.size()));
 }
 BENCHMARK(BM_ZipCrypto_DecodeBuffer)->Unit(benchmark::kMillisecond);
+
+// The floor for any byte-serial decryptor: only the recurrence from one key
+// byte to the next (key-byte CRC look-up, xor, multiply, add, shift, CRC
+// look-up, xor), with the values that are known early held fixed. No
+// decryption loop can run faster than this on the same machine.
+void BM_ZipCrypto_KeyChainFloor(benchmark::State& state)
+{
+    std::vector<std::uint8_t> keyByteCrc(1u << 14);
+    std::vector<std::uint16_t> crcIndex(256);
+    for (std::uint32_t i = 0; i < keyByteCrc.size(); ++i) {
+        const std::uint32_t t = (i << 2) | 2;
+        keyByteCrc[i] = static_cast<std::uint8_t>(AbCrc32Table[static_cast<std::uint8_t>((t * (t ^ 1)) >> 8)]);
+    }
+    for (std::uint32_t b = 0; b < 256; ++b)
+        crcIndex[b] = static_cast<std::uint16_t>((AbCrc32Table[b] >> 2) & 0x3FFF);
+    constexpr std::size_t kBytes = 16u << 20;
+    std::uint32_t index = 1;
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < kBytes; ++i) {
+            // Known early in the real loop: opaque here, so the compiler cannot
+            // fold them into the chain.
+            std::uint32_t key1Part = 0x9E3779B9u, key0Low = 0x5A, key2Index = 0x1234;
+            benchmark::DoNotOptimize(key1Part);
+            benchmark::DoNotOptimize(key0Low);
+            benchmark::DoNotOptimize(key2Index);
+            const std::uint32_t key1 = key1Part + (key0Low ^ keyByteCrc[index]) * 134775813u;
+            index = key2Index ^ crcIndex[key1 >> 24];
+        }
+        benchmark::DoNotOptimize(index);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kBytes));
+}
+BENCHMARK(BM_ZipCrypto_KeyChainFloor)->Unit(benchmark::kMillisecond);
 
 // Speed-camera records with varied numbers (about 3:1 with zip -6), or a
 // text of few words (about 7:1).
