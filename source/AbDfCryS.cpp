@@ -105,19 +105,22 @@ void TAbZipDecryptEngine::DecodeBuffer(std::uint8_t* aBuffer, std::size_t aCount
     const TAbKeyTables& tables = kKeyTables;
     std::uint32_t key0 = FState[0], key1 = FState[1], key2 = FState[2];
     std::uint32_t index = (key2 >> 2) & 0x3FFF;
+    // Key 0's low byte is the factor of the key-1 step; the next byte's CRC
+    // step of key 0 reuses it instead of waiting for the whole of key 0.
+    std::uint32_t key0Low = key0 & 0xFF;
     for (std::size_t i = 0; i < aCount; ++i) {
         const std::uint8_t cipher = aBuffer[i];
         // Key 0 and key 2 stepped with a zero byte, key 0 then with the cipher
         // byte; (key 1 + x) * m + 1 = (key 1 * m + 1) + x * m. Unless hidden, the
         // parts known early are folded back into the chain by the compiler.
-        const std::uint32_t key0Part = AbCrc32Table[key0 & 0xFF] ^ (key0 >> 8) ^ AbCrc32Table[cipher];
+        const std::uint32_t key0Part = AbCrc32Table[key0Low] ^ (key0 >> 8) ^ AbCrc32Table[cipher];
         const std::uint32_t key0PartLow = Opaque(key0Part & 0xFF);
         const std::uint32_t key2Part = AbCrc32Table[key2 & 0xFF] ^ (key2 >> 8);
         const std::uint32_t key1Part = Opaque(key1 * kKey1Multiplier + 1u);
 
         const std::uint8_t keyByte = tables.KeyByte[index];
         aBuffer[i] = static_cast<std::uint8_t>(cipher ^ keyByte);
-        const std::uint32_t key0Low = key0PartLow ^ tables.KeyByteCrc[index];
+        key0Low = key0PartLow ^ tables.KeyByteCrc[index];
         key1 = key1Part + key0Low * kKey1Multiplier;
         const std::uint32_t top = key1 >> 24;
         index = ((key2Part >> 2) & 0x3FFF) ^ tables.CrcIndex[top];
