@@ -14,6 +14,7 @@
 #include <zlib.h>
 
 #include <filesystem>
+#include <type_traits>
 #include <typeinfo>
 
 namespace fs = std::filesystem;
@@ -88,22 +89,16 @@ std::string Outcome(TAbCompressedTarArchive& archive, std::vector<int>* progress
     return shown;
 }
 
-template <class Archive>
-std::unique_ptr<Archive> Opened(Kind kind, const std::string& fileName)
+// The archive over a file name or a caller's stream, set to read its
+// content as tar.
+template <class Archive, class Source>
+std::unique_ptr<Archive> Opened(Kind kind, Source&& source)
 {
-    auto archive = std::make_unique<Archive>(fileName, fmOpenRead | fmShareDenyNone);
-    if constexpr (std::is_same_v<Archive, TAbGzipArchive>)
-        archive->SetIsGzippedTar(kind == Kind::Gzip);
+    std::unique_ptr<Archive> archive;
+    if constexpr (std::is_base_of_v<TStream, std::remove_reference_t<Source>>)
+        archive = std::make_unique<Archive>(source, std::string());
     else
-        archive->SetIsBzippedTar(kind == Kind::Bzip2);
-    archive->SetTarAutoHandle(true);
-    return archive;
-}
-
-template <class Archive>
-std::unique_ptr<Archive> Opened(Kind kind, TStream& stream)
-{
-    auto archive = std::make_unique<Archive>(stream, std::string());
+        archive = std::make_unique<Archive>(source, fmOpenRead | fmShareDenyNone);
     if constexpr (std::is_same_v<Archive, TAbGzipArchive>)
         archive->SetIsGzippedTar(kind == Kind::Gzip);
     else
