@@ -96,7 +96,6 @@ void* PpmdModel::AllocUnitsRare(unsigned indx)
     return block;
 }
 
-
 void* PpmdModel::ShrinkUnits(void* oldPtr, unsigned oldNU, unsigned newNU)
 {
     const unsigned i0 = U2I(oldNU);

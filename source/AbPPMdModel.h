@@ -131,7 +131,6 @@ private:
 
     void NewMask();
     void Mask(unsigned symbol) { FCharMask[symbol] = FEscCount; }
-    bool IsMasked(unsigned symbol) const { return FCharMask[symbol] == FEscCount; }
 
     TLargeBlock FMemory;
     std::uint8_t* FBase = nullptr;
