@@ -9,7 +9,7 @@
 
 namespace {
 
-// Names longer than the framework's path limit (260 characters with the
+// Names longer than the Windows path limit (260 characters with the
 // terminating zero) are refused before the file is opened.
 constexpr std::size_t MaxPathCharacters = 259;
 
@@ -27,7 +27,7 @@ void CheckPathLength(const std::string& fileName)
         throw EInOutError(InOutErrorText(3, fileName), 3);
 }
 
-// A write that finds no room is the framework's code 101, "Disk full".
+// A write that finds no room is I/O error code 101, "Disk full".
 [[noreturn]] void RaiseWriteError(int error, const std::string& fileName)
 {
     if (error == ENOSPC)

@@ -245,7 +245,7 @@ void TForm1::DownloadProgress(TObject*, std::uint32_t Progress, std::uint32_t Pr
                               const std::string&, bool&)
 {
     // The bar counts in int: a total beyond its range is halved together
-    // with the amount. Like the framework's bar it holds the amount within
+    // with the amount. Like a Windows progress bar it holds the amount within
     // the range.
     const int shift = ProgressMax > static_cast<std::uint32_t>(std::numeric_limits<int>::max()) ? 1 : 0;
     const std::uint32_t maximum = ProgressMax >> shift;

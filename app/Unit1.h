@@ -24,7 +24,7 @@ class TSuca;
 extern const char* const UpdateServer;
 extern const char* const WebAddress;
 
-// A picture that reports a left-button click, as a framework image does.
+// A picture that reports a left-button click, as a clickable image does.
 class TClickImage : public QLabel {
     Q_OBJECT
 public:
@@ -51,7 +51,7 @@ protected:
 };
 
 // A progress bar that shows an empty range (maximum 0, a total not known
-// yet) as empty, as the framework's bar does, instead of Qt's busy
+// yet) as empty, as a Windows progress bar does, instead of Qt's busy
 // animation, which would look like work still going on after a failed
 // download.
 class TEmptyRangeProgressBar : public QProgressBar {

@@ -58,7 +58,7 @@ std::string ApplicationTitleFor(const std::string& executableFileName);
 // requests for the next disk of a spanned set) through UserDialogs().
 void RouteMessageBoxes();
 
-// The framework's ShowMessage: no icon, one OK button, the title as caption.
+// A plain message: no icon, one OK button, the title as caption.
 void ShowMessage(const std::string& text);
 
 // The text the default error display shows for a message: a full stop is
@@ -73,7 +73,7 @@ void ShowException(const std::exception& error);
 // shown by ShowException and goes no further.
 void RunHandler(const std::function<void()>& handler);
 
-// The framework's directory chooser with creation allowed, a question before
+// The folder chooser with creation allowed, a question before
 // creating and creation on "OK". Opens in `directory` when that names an
 // existing absolute folder, else in the current folder. True with the chosen
 // folder in `directory` (created with every missing parent), false on

@@ -17,7 +17,7 @@
 
 namespace {
 
-// The message loop with the framework's last line of defence: an error that
+// The message loop with a last line of defence: an error that
 // escapes whatever handled an event is shown, and the program goes on.
 class TApplication : public QApplication {
 public:

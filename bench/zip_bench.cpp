@@ -42,7 +42,7 @@ const std::string& ArchiveFile(const std::string& name, int items, bool deflated
     auto found = made.find(name);
     if (found != made.end())
         return found->second;
-    ZipSpec spec;
+    ZipLayout spec;
     const auto texts = SmallTexts(items);
     for (int i = 0; i < items; ++i)
         spec.Entries.push_back({.Name = "cartella_" + std::to_string(i % 300) + "/nota_" + std::to_string(i) + ".txt",
@@ -114,7 +114,7 @@ void BM_ZlibInflateSmallItems(benchmark::State& state)
 void BM_ZipTestStoredItem(benchmark::State& state)
 {
     static const std::string path = [] {
-        ZipSpec spec;
+        ZipLayout spec;
         std::string data(64u << 20, '\0');
         std::mt19937_64 random(7);
         for (std::size_t i = 0; i + 8 <= data.size(); i += 8) {

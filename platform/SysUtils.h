@@ -20,7 +20,7 @@ std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // ---------------------------------------------------------------------------
 // Exceptions. Every error the program raises derives from Exception, which
-// holds the message text; the subclasses mirror the framework's families so
+// holds the message text; the subclasses form families so
 // that callers can tell an I/O error from a stream error from a list error.
 
 class Exception : public std::exception {
@@ -82,7 +82,7 @@ TLargeBlock AllocLargeBlock(std::size_t size);
 // designed around (2 file not found, 3 path not found, 5 access denied, …);
 // errno values are mapped onto it, unknown ones pass through unchanged.
 int WindowsErrorCode(int posixErrno);
-// The framework's I/O error text for a code; code 3 names the file.
+// The I/O error text for a Windows error code; code 3 names the file.
 std::string InOutErrorText(int code, const std::string& fileName = {});
 [[noreturn]] void RaiseInOutError(int posixErrno, const std::string& fileName = {});
 

@@ -426,7 +426,7 @@ std::string TAbZipItem::DecodeName() const
         AbGetLE32(data + 1) == Crc32OfText(raw))
         return Utf8Sanitize(std::string_view(reinterpret_cast<const char*>(data) + 5, size - 5u));
     // "NUCX", a count of UTF-16 units, the units.
-    if (extra.Get(Ab_XceedUnicodePathSubfieldID, data, size) && size >= 11 &&
+    if (extra.Get(Ab_NucxUnicodePathSubfieldID, data, size) && size >= 11 &&
         std::equal(data, data + 4, reinterpret_cast<const std::uint8_t*>("NUCX")) &&
         2ull * AbGetLE32(data + 4) == static_cast<std::uint64_t>(size) - 8)
         return CodePageToUtf8(std::string_view(reinterpret_cast<const char*>(data) + 8, size - 8u), 1200);

@@ -22,7 +22,7 @@ constexpr std::uint32_t Ab_ZipDataDescriptorSignature = 0x08074B50;
 // Extra-field identifiers.
 constexpr std::uint16_t Ab_Zip64SubfieldID = 0x0001;
 constexpr std::uint16_t Ab_InfoZipUnicodePathSubfieldID = 0x7075;
-constexpr std::uint16_t Ab_XceedUnicodePathSubfieldID = 0x554E;
+constexpr std::uint16_t Ab_NucxUnicodePathSubfieldID = 0x554E;
 
 // Compression method numbers.
 enum TAbZipCompressionMethod : std::uint16_t {

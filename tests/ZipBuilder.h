@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-struct ZipEntrySpec {
+struct ZipEntryLayout {
     std::string Name;                // stored name bytes
     std::string Data;                // uncompressed content
     std::uint16_t Method = 0;        // 0 stored, 8 deflated (made with zlib)
@@ -29,8 +29,8 @@ struct ZipEntrySpec {
     bool HasLocalNameOverride = false;
 };
 
-struct ZipSpec {
-    std::vector<ZipEntrySpec> Entries;
+struct ZipLayout {
+    std::vector<ZipEntryLayout> Entries;
     std::string Prefix;               // bytes before the first local header (a stub)
     bool OffsetsCountPrefix = true;   // false: offsets relative to the embedded zip
     std::string Comment;
@@ -89,7 +89,7 @@ inline std::uint32_t Crc(const std::string& data)
 
 } // namespace zipbuilder
 
-inline std::string BuildZip(const ZipSpec& spec)
+inline std::string BuildZip(const ZipLayout& spec)
 {
     using namespace zipbuilder;
     std::string out = spec.Prefix;

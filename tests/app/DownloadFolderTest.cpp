@@ -56,7 +56,7 @@ void ExpectInOutError(const std::function<void()>& action, int code, const std::
     }
 }
 
-// The system's errors arrive with the framework's codes and texts.
+// The system's errors arrive with the Windows I/O error codes and texts.
 TEST(DownloadFolder, IoErrors)
 {
     TestDir dir;

@@ -44,7 +44,7 @@ std::string ExtractToString(TAbZipArchive& archive, int index)
 
 TEST(ZipExtraction, StoredAndDeflatedToStreamsAndFiles)
 {
-    ZipSpec spec;
+    ZipLayout spec;
     spec.Entries = {{.Name = "stored.txt", .Data = RandomText(70000, 1)},
                     {.Name = "deflated.txt", .Data = RandomText(300000, 2), .Method = 8},
                     {.Name = "empty.txt", .Data = ""},
@@ -66,7 +66,7 @@ TEST(ZipExtraction, StoredAndDeflatedToStreamsAndFiles)
 
 TEST(ZipExtraction, AttributesFollowTheHost)
 {
-    ZipSpec spec;
+    ZipLayout spec;
     spec.Entries = {{.Name = "ro.txt", .Data = "x", .VersionMadeBy = 0x0314, .ExternalAttributes = 0x81240000}};
     auto opened = Open(BuildZip(spec));
     TestDir dir;
@@ -84,7 +84,7 @@ TEST(ZipExtraction, ItemFailuresLeaveTheEarlierFileAlone)
     const std::string data = RandomText(5000, 3);
     struct Case {
         const char* Name;
-        ZipEntrySpec Entry;
+        ZipEntryLayout Entry;
         bool BadCrcOnly; // the CRC test, not an exception of the decoder
     };
     std::string corrupt = zipbuilder::Deflate(data);
@@ -97,7 +97,7 @@ TEST(ZipExtraction, ItemFailuresLeaveTheEarlierFileAlone)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        ZipSpec spec;
+        ZipLayout spec;
         spec.Entries = {c.Entry};
         auto opened = Open(BuildZip(spec));
         TestDir dir;
@@ -130,7 +130,7 @@ TEST(ZipExtraction, ItemFailuresLeaveTheEarlierFileAlone)
 TEST(ZipExtraction, FailureKindsByClass)
 {
     const std::string data = RandomText(5000, 4);
-    ZipSpec spec;
+    ZipLayout spec;
     spec.Entries = {{.Name = "method7", .Data = data, .Method = 7},
                     {.Name = "method7-empty", .Data = "", .Method = 7},
                     {.Name = "version", .Data = data, .VersionNeeded = 0x0A3F},
@@ -148,7 +148,7 @@ TEST(ZipExtraction, CorruptDeflateDataIsAnInflateError)
 {
     const std::string data = RandomText(20000, 5);
     std::string packed = zipbuilder::Deflate(data);
-    ZipSpec spec;
+    ZipLayout spec;
     spec.Entries = {{.Name = "f", .Data = data, .Method = 8}};
     std::string bytes = BuildZip(spec);
     // Scramble the middle of the compressed data.
@@ -166,7 +166,7 @@ TEST(ZipExtraction, CorruptDeflateDataIsAnInflateError)
 
 TEST(ZipExtraction, ProgressOnlyWhenThePercentageChangesAndAbort)
 {
-    ZipSpec spec;
+    ZipLayout spec;
     spec.Entries = {{.Name = "big", .Data = RandomText(1 << 20, 6)}};
     auto opened = Open(BuildZip(spec));
     TAbZipArchive& archive = *opened.Archive;
@@ -247,7 +247,7 @@ TEST(ZipVerify, LocalHeaderMustMatchTheDirectory)
     const std::string data = RandomText(3000, 8);
     struct Case {
         const char* Name;
-        ZipEntrySpec Entry;
+        ZipEntryLayout Entry;
         bool Valid;
     };
     const Case cases[] = {
@@ -256,7 +256,7 @@ TEST(ZipVerify, LocalHeaderMustMatchTheDirectory)
         {"other local name", {.Name = "f", .Data = data, .LocalNameOverride = "g", .HasLocalNameOverride = true}, false},
     };
     for (const auto& c : cases) {
-        ZipSpec spec;
+        ZipLayout spec;
         spec.Entries = {c.Entry};
         auto opened = Open(BuildZip(spec));
         if (c.Valid)
@@ -266,7 +266,7 @@ TEST(ZipVerify, LocalHeaderMustMatchTheDirectory)
     }
 
     // Each field of the local header, changed alone.
-    ZipSpec spec;
+    ZipLayout spec;
     spec.Entries = {{.Name = "f", .Data = data}};
     const std::string good = BuildZip(spec);
     for (const std::size_t offset : {4u, 6u, 10u, 12u, 14u, 18u, 22u}) {
@@ -292,7 +292,7 @@ TEST(ZipVerify, LocalVersionRaisedForItsZip64Field)
         {"4.6 for the local zip64 field", true, 46, false},
     };
     for (const auto& c : cases) {
-        ZipSpec spec;
+        ZipLayout spec;
         spec.Entries = {{.Name = "d/", .VersionNeeded = c.LocalVersion,
                          .LocalExtra = c.LocalZip64 ? zipbuilder::Field(0x0001, std::string(16, '\0')) : ""}};
         std::string bytes = BuildZip(spec);
@@ -310,7 +310,7 @@ TEST(ZipVerify, DataDescriptorItemsCompareWhatIsWritten)
 {
     // Local CRC and sizes left 0, as streaming writers do.
     const std::string data = RandomText(3000, 9);
-    ZipSpec spec;
+    ZipLayout spec;
     spec.Entries = {{.Name = "f", .Data = data, .Method = 8, .Flags = 0x0008}};
     std::string bytes = BuildZip(spec);
     std::fill(bytes.begin() + 14, bytes.begin() + 26, '\0');
@@ -372,14 +372,14 @@ std::string Encrypt(const std::string& plain, const std::string& password, std::
 
 std::string EncryptedZip(const std::string& data, const std::string& password, bool timeCheck)
 {
-    ZipEntrySpec entry{.Name = "secret.txt", .Data = data, .Flags = static_cast<std::uint16_t>(timeCheck ? 0x0009 : 0x0001)};
+    ZipEntryLayout entry{.Name = "secret.txt", .Data = data, .Flags = static_cast<std::uint16_t>(timeCheck ? 0x0009 : 0x0001)};
     const std::uint32_t crc = zipbuilder::Crc(data);
     const std::uint8_t check = timeCheck ? static_cast<std::uint8_t>(entry.Time >> 8) : static_cast<std::uint8_t>(crc >> 24);
     const std::string encrypted = Encrypt(data, password, check);
     // Stored method over the encrypted bytes; the CRC stays that of the plain data.
     entry.Data = encrypted;
     entry.CrcOverride = crc;
-    ZipSpec spec;
+    ZipLayout spec;
     spec.Entries = {entry};
     std::string bytes = BuildZip(spec);
     // The uncompressed size is that of the plain data.

@@ -57,7 +57,7 @@ std::string Bzip2(const std::string& data)
 
 std::string SmallZip()
 {
-    ZipSpec spec;
+    ZipLayout spec;
     spec.Entries = {{.Name = "a.txt", .Data = "alpha"}, {.Name = "b.txt", .Data = "beta", .Method = 8}};
     return BuildZip(spec);
 }
@@ -247,7 +247,7 @@ TEST(UnZipper, BaseFolderGoneBeforeOpening)
 
 TEST(UnZipper, SameNameInTwoFoldersEndsAsTheLaterItem)
 {
-    ZipSpec spec;
+    ZipLayout spec;
     spec.Entries = {{.Name = "dir\\a.txt", .Data = "first"}, {.Name = "other/a.txt", .Data = "second"}, {.Name = "dir/"}};
     TestDir dir;
     dir.Write("a.zip", BuildZip(spec));
@@ -265,7 +265,7 @@ TEST(UnZipper, SameNameInTwoFoldersEndsAsTheLaterItem)
 
 TEST(UnZipper, DamagedItemIsSkippedAndReported)
 {
-    ZipSpec spec;
+    ZipLayout spec;
     spec.Entries = {{.Name = "1.txt", .Data = "one"}, {.Name = "2.txt", .Data = "two", .Method = 7}, {.Name = "3.txt", .Data = "three"}};
     TestDir dir;
     dir.Write("a.zip", BuildZip(spec));

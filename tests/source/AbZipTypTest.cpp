@@ -22,9 +22,9 @@ std::unique_ptr<TMemoryStream> StreamOf(const std::string& bytes)
     return stream;
 }
 
-ZipSpec ThreeFiles()
+ZipLayout ThreeFiles()
 {
-    ZipSpec spec;
+    ZipLayout spec;
     spec.Entries = {{.Name = "a.txt", .Data = "alpha"},
                     {.Name = "dir/b.txt", .Data = std::string(1000, 'b'), .Method = 8},
                     {.Name = "dir/", .Data = "", .ExternalAttributes = 0x10}};
@@ -65,7 +65,7 @@ TEST(ZipDirectoryEnd, FoundWherever_ItLies)
         {"record behind a 200 KiB trailer", "", std::string(200 * 1024, 't')},
     };
     for (const auto& c : cases) {
-        ZipSpec spec = ThreeFiles();
+        ZipLayout spec = ThreeFiles();
         spec.Comment = c.Comment;
         spec.Trailer = c.Trailer;
         const std::string bytes = BuildZip(spec);
@@ -140,13 +140,13 @@ TEST(ZipArchive, LoadFailures)
     };
     std::string relativeSfx;
     {
-        ZipSpec spec = ThreeFiles();
+        ZipLayout spec = ThreeFiles();
         // Large, as real executables are: the misplaced record's lengths fit.
         spec.Prefix = "MZ" + std::string(100000, 's');
         spec.OffsetsCountPrefix = false;
         relativeSfx = BuildZip(spec);
     }
-    std::string manyClaimed = BuildZip(ZipSpec{});
+    std::string manyClaimed = BuildZip(ZipLayout{});
     manyClaimed[manyClaimed.size() - 12] = '\xFF'; // total entries 0xFEFF
     manyClaimed[manyClaimed.size() - 11] = '\xFE';
     // Total entries 2 where three records follow: the third would go unseen.
@@ -192,7 +192,7 @@ TEST(ZipArchive, AbortDuringLoad)
 TEST(ZipArchive, SelfExtractingStubSize)
 {
     for (const std::string& stub : {"MZ" + std::string(998, 's'), "\x7F" "ELF" + std::string(300, 's')}) {
-        ZipSpec spec = ThreeFiles();
+        ZipLayout spec = ThreeFiles();
         spec.Prefix = stub;
         auto loaded = Load(BuildZip(spec));
         EXPECT_TRUE(loaded.Archive->IsExecutable());
@@ -203,7 +203,7 @@ TEST(ZipArchive, SelfExtractingStubSize)
 
 TEST(ZipArchive, Zip64WithExactly65535Entries)
 {
-    ZipSpec spec;
+    ZipLayout spec;
     spec.Zip64End = true;
     spec.Entries.resize(65535);
     for (std::size_t i = 0; i < spec.Entries.size(); ++i)
@@ -223,7 +223,7 @@ TEST(ZipArchive, Zip64WithExactly65535Entries)
 
 TEST(ZipArchive, Zip64EndWithoutLocator)
 {
-    ZipSpec spec = ThreeFiles();
+    ZipLayout spec = ThreeFiles();
     spec.Zip64End = true;
     std::string bytes = BuildZip(spec);
     // Break the locator's signature.
@@ -238,7 +238,7 @@ TEST(ZipArchive, Zip64EndWithoutLocator)
 
 TEST(ZipArchive, SpannedSetOnACallersStream)
 {
-    ZipSpec spec = ThreeFiles();
+    ZipLayout spec = ThreeFiles();
     spec.DiskNumber = 2;
     auto stream = StreamOf(BuildZip(spec));
     TAbZipArchive archive(*stream, "x.zip");
@@ -256,13 +256,13 @@ TEST(ZipItem, NameDecoding)
             field[1 + i] = static_cast<char>(crc >> (8 * i));
         return field;
     };
-    std::string xceed = "NUCX";
-    zipbuilder::Put32(xceed, 3);
-    xceed += std::string("\x3A\x04\x30\x04\x42\x04", 6); // кат
+    std::string nucx = "NUCX";
+    zipbuilder::Put32(nucx, 3);
+    nucx += std::string("\x3A\x04\x30\x04\x42\x04", 6); // кат
 
     struct Case {
         const char* Name;
-        ZipEntrySpec Entry;
+        ZipEntryLayout Entry;
         std::string Expected;
     };
     const Case cases[] = {
@@ -277,11 +277,11 @@ TEST(ZipItem, NameDecoding)
          "Gr\xC3\xBC\xC3\x9F" "e.txt"},
         {"unicode path with a stale CRC",
          {.Name = "Grusse.txt", .CentralExtra = Field(0x7075, withCrc(unicodePath, "other"))}, "Grusse.txt"},
-        {"Xceed unicode name", {.Name = "kat", .CentralExtra = Field(0x554E, xceed)}, "\xD0\xBA\xD0\xB0\xD1\x82"},
+        {"NUCX unicode name", {.Name = "kat", .CentralExtra = Field(0x554E, nucx)}, "\xD0\xBA\xD0\xB0\xD1\x82"},
         {"empty name", {.Name = ""}, ""},
     };
     for (const auto& c : cases) {
-        ZipSpec spec;
+        ZipLayout spec;
         spec.Entries = {c.Entry};
         auto loaded = Load(BuildZip(spec));
         EXPECT_EQ(loaded.Archive->Items(0)->FileName(), c.Expected) << c.Name;
@@ -291,7 +291,7 @@ TEST(ZipItem, NameDecoding)
 TEST(ZipItem, SameLanguagePagesUseAnsi)
 {
     const ScopedCodePages pages("1252,1252");
-    ZipSpec spec;
+    ZipLayout spec;
     spec.Entries = {{.Name = "\x81" "ber", .VersionMadeBy = 0x0014}};
     auto loaded = Load(BuildZip(spec));
     EXPECT_EQ(loaded.Archive->Items(0)->FileName(), "?ber") << "0x81 is unassigned in 1252";
@@ -301,7 +301,7 @@ TEST(ZipItem, DirectoriesAndAttributes)
 {
     struct Case {
         const char* Name;
-        ZipEntrySpec Entry;
+        ZipEntryLayout Entry;
         bool IsDirectory;
         std::uint32_t Native;
     };
@@ -316,7 +316,7 @@ TEST(ZipItem, DirectoriesAndAttributes)
         {"empty name", {.Name = ""}, false, 0},
     };
     for (const auto& c : cases) {
-        ZipSpec spec;
+        ZipLayout spec;
         spec.Entries = {c.Entry};
         auto loaded = Load(BuildZip(spec));
         EXPECT_EQ(loaded.Archive->Items(0)->IsDirectory(), c.IsDirectory) << c.Name;
@@ -327,11 +327,11 @@ TEST(ZipItem, DirectoriesAndAttributes)
 TEST(ZipItem, Zip64SubFieldSuppliesOnlySaturatedValues)
 {
     // Only the compressed size is saturated: the field's first 8 bytes are it.
-    ZipSpec spec;
+    ZipLayout spec;
     std::string field;
     zipbuilder::Put64(field, 0x123456789ULL);
     std::string extra = Field(0x0001, field);
-    ZipEntrySpec entry{.Name = "big", .Data = "abc", .CentralExtra = extra, .CompressedOverride = 0xFFFFFFFF};
+    ZipEntryLayout entry{.Name = "big", .Data = "abc", .CentralExtra = extra, .CompressedOverride = 0xFFFFFFFF};
     spec.Entries = {entry};
     auto loaded = Load(BuildZip(spec));
     TAbZipItem* item = loaded.Archive->Items(0);

@@ -134,7 +134,7 @@ LyingItem Largest(const char* method, const std::string& path, TAbErrorClass err
 
 LyingItem Built(const char* method, std::uint16_t methodNumber, const std::string& data)
 {
-    ZipSpec spec;
+    ZipLayout spec;
     spec.Entries.push_back({.Name = "bomb.bin", .Data = data, .Method = methodNumber});
     return {method, BuildZip(spec), "bomb.bin", static_cast<std::int64_t>(data.size()), ecTesmarin, AbZipBadCRC};
 }
@@ -193,7 +193,7 @@ TEST(HostileZip, SizesBeyondAnyStreamAreRefused)
     // A zip64 size with the top bit set reads as negative.
     std::string z64;
     zipbuilder::Put64(z64, 0x8000000000000000ull);
-    ZipSpec spec;
+    ZipLayout spec;
     spec.Entries.push_back({.Name = "huge.bin", .Data = "abc", .CentralExtra = zipbuilder::Field(0x0001, z64)});
     std::string zip = BuildZip(spec);
     ForEachCentralRecord(zip, [&](std::size_t at) { Set32(zip, at + 24, 0xFFFFFFFF); });
@@ -241,7 +241,7 @@ std::set<std::string> FailingItems(const std::string& zip, std::map<std::string,
 
 TEST(HostileZip, RecordsSharingDataFailToExtract)
 {
-    ZipSpec spec;
+    ZipLayout spec;
     spec.Entries.push_back({.Name = "a.txt", .Data = "first item"});
     spec.Entries.push_back({.Name = "b.txt", .Data = std::string(3000, 'b'), .Method = 8});
     spec.Entries.push_back({.Name = "c.txt", .Data = "last item"});
@@ -319,7 +319,7 @@ TEST(HostileZip, UsualLayoutsAreNoOverlap)
 {
     const std::string data = SomeBytes(4000, 7);
     auto entries = [&](bool zip64) {
-        std::vector<ZipEntrySpec> list;
+        std::vector<ZipEntryLayout> list;
         for (const char* name : {"one.txt", "two.txt", "three.txt"})
             list.push_back({.Name = name, .Data = data, .Method = 8, .Zip64Sizes = zip64});
         list.push_back({.Name = "empty.txt"});
@@ -328,7 +328,7 @@ TEST(HostileZip, UsualLayoutsAreNoOverlap)
     };
     struct Case {
         const char* Layout;
-        ZipSpec Spec;
+        ZipLayout Spec;
     };
     const Case cases[] = {
         {"plain", {.Entries = entries(false)}},
@@ -476,12 +476,12 @@ TEST(HostilePaths, ZipNamesStayInTheBaseDirectory)
                 if (viaUnicodeField && name.size() < 2)
                     continue;
                 SCOPED_TRACE("\"" + name + "\", " + OptionsText(options) + (viaUnicodeField ? ", 0x7075 field" : ""));
-                ZipEntrySpec entry{.Name = name, .Data = "evil"};
+                ZipEntryLayout entry{.Name = name, .Data = "evil"};
                 if (viaUnicodeField) {
                     entry.Name = "plain.txt";
                     entry.CentralExtra = UnicodePathField(entry.Name, name);
                 }
-                ZipSpec spec;
+                ZipLayout spec;
                 spec.Entries.push_back(entry);
                 Opened opened = Open(BuildZip(spec));
                 ASSERT_EQ(opened.Archive->Items(0)->FileName(), name);
@@ -649,7 +649,7 @@ TEST(HostilePaths, LinkEntriesBecomePlainFiles)
     }
     {
         Sandbox box;
-        ZipSpec spec;
+        ZipLayout spec;
         // A Unix host's symbolic link: mode 0120777, the target as data.
         spec.Entries.push_back({.Name = "sym", .Data = box.Outside().string(), .VersionMadeBy = 0x0314,
                                 .ExternalAttributes = 0xA1FF0000});
@@ -667,7 +667,7 @@ TEST(HostilePaths, ExistingLinksAreNeverWrittenThrough)
     const TAbExtractOptions restore{eoCreateDirs, eoRestorePath};
     Sandbox box;
     fs::create_symlink(box.Outside() / "keep.txt", box.Base() / "file-link");
-    ZipSpec spec;
+    ZipLayout spec;
     spec.Entries.push_back({.Name = "link/", .ExternalAttributes = 0x10});
     spec.Entries.push_back({.Name = "link/evil.txt", .Data = "evil"});
     spec.Entries.push_back({.Name = "link/sub/evil.txt", .Data = "evil"});
@@ -703,9 +703,9 @@ std::unique_ptr<TAbArchive> ZipOver(TMemoryStream& stream, const std::string& by
 TEST(HostileFailures, AFailedItemKeepsTheEarlierFile)
 {
     const std::string data = SomeBytes(20000, 3);
-    auto zipWith = [&](ZipEntrySpec entry) {
+    auto zipWith = [&](ZipEntryLayout entry) {
         entry.Name = "precious.txt";
-        ZipSpec spec;
+        ZipLayout spec;
         spec.Entries.push_back(entry);
         return BuildZip(spec);
     };

@@ -144,7 +144,7 @@ TEST(ZipFixtures, SevenZipArchivesExtractByteForByte)
 }
 
 // CP850 names from an MS-DOS host, 8-bit names from a Unix host read as
-// ANSI or as OEM, Info-ZIP's and Xceed's Unicode name fields, a Unix folder.
+// ANSI or as OEM, Info-ZIP's Unicode name field and the NUCX field, a Unix folder.
 TEST(ZipFixtures, PythonShapedNamesDecode)
 {
     CheckGroup("python", 1);

@@ -33,7 +33,7 @@ std::string Pattern(std::size_t size)
 // Peak memory of velocarta-unzip on a tiny, sound archive: the baseline.
 long BaselineKiB(const TestDir& dir)
 {
-    ZipSpec spec;
+    ZipLayout spec;
     spec.Entries = {{.Name = "a.txt", .Data = "alpha", .Method = 8}};
     dir.Write("baseline.zip", BuildZip(spec));
     const ToolResult run = MeasureTool({VelocartaTool("velocarta-unzip"), "-tq", dir / "baseline.zip"});
@@ -53,7 +53,7 @@ TEST(ZipResources, ClaimedCountsAndSizesCostNothing)
     std::vector<Case> cases;
     {
         // One real record, and a zip64 record that claims 2^32 of them.
-        ZipSpec spec;
+        ZipLayout spec;
         spec.Entries = {{.Name = "a.txt", .Data = "alpha"}};
         spec.Zip64End = true;
         std::string bytes = BuildZip(spec);
@@ -64,7 +64,7 @@ TEST(ZipResources, ClaimedCountsAndSizesCostNothing)
     }
     {
         // 2^40 bytes claimed for 5 stored bytes, in the directory and the local header alike.
-        ZipSpec spec;
+        ZipLayout spec;
         spec.Entries = {{.Name = "a.txt", .Data = "alpha", .Zip64Sizes = true}};
         std::string bytes = BuildZip(spec);
         for (std::size_t at = bytes.find(std::string("\x01\x00\x10\x00", 4)); at != std::string::npos;
@@ -78,7 +78,7 @@ TEST(ZipResources, ClaimedCountsAndSizesCostNothing)
     }
     {
         // Every length field at its largest in a file of a few dozen bytes.
-        ZipSpec spec;
+        ZipLayout spec;
         spec.Entries = {{.Name = "a.txt", .Data = "alpha"}};
         std::string bytes = BuildZip(spec);
         const std::size_t central = bytes.find("PK\x01\x02");
@@ -111,7 +111,7 @@ TEST(ZipResources, ExtractionMemoryDoesNotGrowWithTheItem)
     const std::size_t sizes[] = {1u << 20, 32u << 20};
     long peak[2][3] = {};
     for (int s = 0; s < 2; ++s) {
-        ZipSpec spec;
+        ZipLayout spec;
         spec.Entries = {{.Name = "grande.csv", .Data = Pattern(sizes[s]), .Method = 8}};
         dir.Write("big.zip", BuildZip(spec));
         const std::string out = dir / ("out" + std::to_string(s));
