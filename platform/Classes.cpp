@@ -22,15 +22,21 @@ void TStream::SetSize(std::int64_t)
 
 void TStream::ReadBuffer(void* buffer, std::size_t count)
 {
+    if (ReadUpTo(buffer, count) != count)
+        throw EReadError();
+}
+
+std::size_t TStream::ReadUpTo(void* buffer, std::size_t count)
+{
     auto* out = static_cast<std::uint8_t*>(buffer);
-    // Some streams deliver less than asked before their end; keep asking.
-    while (count > 0) {
-        const std::size_t got = Read(out, count);
+    std::size_t done = 0;
+    while (done < count) {
+        const std::size_t got = Read(out + done, count - done);
         if (got == 0)
-            throw EReadError();
-        out += got;
-        count -= got;
+            break;
+        done += got;
     }
+    return done;
 }
 
 void TStream::WriteBuffer(const void* buffer, std::size_t count)

@@ -30,6 +30,9 @@ public:
     virtual void SetSize(std::int64_t newSize);
 
     void ReadBuffer(void* buffer, std::size_t count);
+    // Reads until `count` bytes are there or the stream ends; returns how
+    // many arrived. Some streams deliver less than asked before their end.
+    std::size_t ReadUpTo(void* buffer, std::size_t count);
     void WriteBuffer(const void* buffer, std::size_t count);
     // Copies `count` bytes from `source`'s current position; a count of 0
     // copies the whole of `source` from its start. Returns the bytes copied.

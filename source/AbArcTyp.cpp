@@ -15,18 +15,6 @@ constexpr std::size_t npos = std::string::npos;
 
 bool IsStoredDelim(char c) { return c == '/' || c == '\\'; }
 
-char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-// Stored names compare with ASCII letters folded and every other byte exact.
-bool SameName(const std::string& a, const std::string& b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (AsciiUpper(a[i]) != AsciiUpper(b[i]))
-            return false;
-    return true;
-}
 
 // Feeds the UTF-16 code units of UTF-8 text to emit. Each byte that does not
 // start a well-formed sequence becomes U+FFFD.
@@ -79,7 +67,7 @@ void ForEachUtf16Unit(std::string_view text, Emit&& emit)
 char16_t UpperUnit(char16_t unit)
 {
     if (unit < 0x80)
-        return (unit >= u'a' && unit <= u'z') ? static_cast<char16_t>(unit - u'a' + u'A') : unit;
+        return static_cast<char16_t>(AbAsciiUpper(static_cast<char>(unit)));
     if (unit >= 0xD800 && unit <= 0xDFFF)
         return unit;
     const std::wint_t upper = std::towupper(static_cast<std::wint_t>(unit));
@@ -359,7 +347,7 @@ void TAbArchiveList::Delete(int Index)
 int TAbArchiveList::Find(const std::string& FN) const
 {
     for (const TAbArchiveItem* item = HashTable[BucketOf(FN)]; item; item = item->NextItem) {
-        if (!SameName(item->FileName(), FN))
+        if (!AbSameTextAscii(item->FileName(), FN))
             continue;
         for (std::size_t i = 0; i < FList.size(); ++i)
             if (FList[i].get() == item)
@@ -371,7 +359,7 @@ int TAbArchiveList::Find(const std::string& FN) const
 bool TAbArchiveList::IsActiveDupe(const std::string& FN) const
 {
     for (const TAbArchiveItem* item = HashTable[BucketOf(FN)]; item; item = item->NextItem)
-        if (SameName(item->FileName(), FN) && item->Action() != aaDelete)
+        if (AbSameTextAscii(item->FileName(), FN) && item->Action() != aaDelete)
             return true;
     return false;
 }

@@ -38,11 +38,6 @@ std::array<std::uint8_t, 4> FirstFourBytes(TStream& stream)
     return bytes;
 }
 
-bool IsExecutableStart(const std::array<std::uint8_t, 4>& bytes)
-{
-    return (bytes[0] == 'M' && bytes[1] == 'Z') || AbGetLE32(bytes.data()) == 0x464C457F;
-}
-
 } // namespace
 
 TAbArchiveType ProbeZip(TStream& Stream)
@@ -63,7 +58,7 @@ TAbArchiveType ProbeZip(TStream& Stream)
 TAbArchiveType ProbeSelfExtractingZip(TStream& Stream)
 {
     return Probing(Stream, [&] {
-        const bool executable = IsExecutableStart(FirstFourBytes(Stream));
+        const bool executable = AbIsExecutableStart(FirstFourBytes(Stream).data());
         return executable && ProbeZip(Stream) == atZip ? atSelfExtZip : atUnknown;
     });
 }
@@ -114,8 +109,7 @@ TAbArchiveType GuessTypeByExtension(const std::string& FileName)
         return atUnknown;
     std::string extension = FileName.substr(dot);
     for (char& c : extension)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
+        c = AbAsciiUpper(c);
     struct Entry {
         const char* Extension;
         TAbArchiveType Type;

@@ -24,16 +24,7 @@ bool StartsBzip2Stream(const std::uint8_t* bytes)
 bool HasExtension(const std::string& name, const char* extension)
 {
     const std::size_t length = std::strlen(extension);
-    if (name.size() < length)
-        return false;
-    for (std::size_t i = 0; i < length; ++i) {
-        char c = name[name.size() - length + i];
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-        if (c != extension[i])
-            return false;
-    }
-    return true;
+    return name.size() >= length && AbSameTextAscii(std::string_view(name).substr(name.size() - length), extension);
 }
 
 } // namespace

@@ -101,8 +101,10 @@ void TAbDecompressingStream::Start()
     FCurrent = TBlock{};
     FPrevious = TBlock{};
     FAtEnd = false;
-    FRunning = true;
+    // Running only once the thread exists: a failed start leaves nothing
+    // for Stop to join.
     FWorker = std::thread([this] { Work(); });
+    FRunning = true;
 }
 
 void TAbDecompressingStream::Stop()

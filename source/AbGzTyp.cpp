@@ -162,13 +162,7 @@ bool TAbGzipStreamHelper::FindFirstItem()
 {
     FStream->SetPosition(0);
     std::array<std::uint8_t, kFixedHeaderSize> fixed{};
-    std::size_t got = 0;
-    while (got < fixed.size()) {
-        const std::size_t n = FStream->Read(fixed.data() + got, fixed.size() - got);
-        if (n == 0)
-            break;
-        got += n;
-    }
+    const std::size_t got = FStream->ReadUpTo(fixed.data(), fixed.size());
     FStream->SetPosition(0);
     return got == fixed.size() && fixed[0] == 31 && fixed[1] == 139 && fixed[2] == 8;
 }
@@ -186,13 +180,7 @@ void TAbGzipStreamHelper::ReadHeader()
 std::size_t TAbGzipStreamHelper::ReadTailBytes()
 {
     std::array<std::uint8_t, kTailSize> tail{};
-    std::size_t got = 0;
-    while (got < tail.size()) {
-        const std::size_t n = FStream->Read(tail.data() + got, tail.size() - got);
-        if (n == 0)
-            break;
-        got += n;
-    }
+    const std::size_t got = FStream->ReadUpTo(tail.data(), tail.size());
     FTail.CRC32 = AbGetLE32(tail.data());
     FTail.ISize = AbGetLE32(tail.data() + 4);
     return got;

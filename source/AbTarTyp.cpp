@@ -93,19 +93,6 @@ void SkipBlocks(TStream& stream, std::int64_t count)
         throw EReadError();
 }
 
-std::size_t ReadUpTo(TStream& stream, void* buffer, std::size_t count)
-{
-    auto* out = static_cast<std::uint8_t*>(buffer);
-    std::size_t done = 0;
-    while (done < count) {
-        const std::size_t got = stream.Read(out + done, count - done);
-        if (got == 0)
-            break;
-        done += got;
-    }
-    return done;
-}
-
 // Entry types whose data blocks follow their header. Links, devices,
 // FIFOs and directories have none.
 bool CarriesData(char linkFlag)
@@ -400,7 +387,7 @@ bool TAbTarStreamHelper::FindItem()
     FCurrItemPreHdrs = 0;
     std::size_t metaHeaders = 0;
     // Two zero blocks (an empty name) or the end of the stream end the archive.
-    while (ReadUpTo(*FStream, FTarHeader.data(), FTarHeader.size()) == FTarHeader.size() && FTarHeader[0] != 0) {
+    while (FStream->ReadUpTo(FTarHeader.data(), FTarHeader.size()) == FTarHeader.size() && FTarHeader[0] != 0) {
         const char flag = static_cast<char>(FTarHeader[kLinkFlagOffset]);
         if (IsMetaHeader(flag)) {
             if (++metaHeaders > kMaxMetaBlocks)

@@ -76,9 +76,8 @@ std::size_t TAbUnzipOutputStream::Write(const void* Buffer, std::size_t Count)
     FBytesWritten += static_cast<std::int64_t>(written);
     if (FOnProgress) {
         bool abort = false;
-        // The percentage is taken from the low 32 bits of both counts.
-        const std::uint8_t progress = PercentDone(static_cast<std::int32_t>(FBytesWritten & 0xFFFFFFFF),
-                                                  static_cast<std::int32_t>(FUncompressedSize & 0xFFFFFFFF));
+        // Full 64-bit counts: items beyond 4 GiB are common in zip64.
+        const std::uint8_t progress = PercentDone(FBytesWritten, FUncompressedSize);
         if (progress != FCurrentProgress) {
             FOnProgress(progress, abort);
             FCurrentProgress = progress;
@@ -219,6 +218,51 @@ void CheckDataRange(TAbZipArchive& Archive, const TAbZipItem& Item)
         throw EAbZipInvalidLFH();
 }
 
+// The local header must tell the same story as the directory: a test and
+// an extraction of the item check it alike, so a tested archive extracts
+// to the very files that were tested.
+void CheckLocalHeader(TAbZipLocalFileHeader& local, const TAbZipItem& Item)
+{
+    const std::uint8_t* zip64 = nullptr;
+    std::uint16_t zip64Size = 0;
+    const bool localZip64 = local.ExtraField().Get(Ab_Zip64SubfieldID, zip64, zip64Size);
+    // A zip64 field needs version 4.5. Info-ZIP puts one in the local header
+    // whenever the size was unknown or zip64 was forced, and then gives the
+    // central record of a small item (a folder) the version it alone needs.
+    const std::uint16_t versionNeeded = Item.VersionNeededToExtract();
+    const bool raisedForZip64 = localZip64 && local.VersionNeededToExtract() == ((versionNeeded & 0xFF00) | 45) &&
+                                (versionNeeded & 0xFF) < 45;
+    if ((local.VersionNeededToExtract() != versionNeeded && !raisedForZip64) ||
+        local.GeneralPurposeBitFlag() != Item.GeneralPurposeBitFlag() ||
+        local.LastModFileTime() != Item.LastModFileTime() || local.LastModFileDate() != Item.LastModFileDate())
+        throw EAbZipInvalidLFH();
+
+    // With a data descriptor (flag bit 3) the writer did not know the CRC
+    // and sizes when it wrote the local header and left 0 in their place;
+    // some know one of them (Info-ZIP writing to a pipe fills in the
+    // uncompressed size alone). A value left 0 is not compared, one
+    // written must match.
+    const bool deferred = (local.GeneralPurposeBitFlag() & 0x0008) != 0;
+    auto differs = [deferred](std::int64_t written, std::int64_t expected) {
+        return written != expected && !(deferred && written == 0);
+    };
+    if (differs(local.CRC32(), Item.CRC32()))
+        throw EAbZipInvalidLFH();
+    std::int64_t localCompressed = local.CompressedSize();
+    std::int64_t localUncompressed = local.UncompressedSize();
+    if (localZip64) {
+        // Both sizes must be there; a shorter field is never read past its end.
+        if (zip64Size < 16)
+            throw EAbZipInvalidLFH();
+        localUncompressed = static_cast<std::int64_t>(AbGetLE64(zip64));
+        localCompressed = static_cast<std::int64_t>(AbGetLE64(zip64 + 8));
+    }
+    if (differs(localCompressed, Item.CompressedSize()) || differs(localUncompressed, Item.UncompressedSize()))
+        throw EAbZipInvalidLFH();
+    if (local.FileName() != Item.RawFileName())
+        throw EAbZipInvalidLFH();
+}
+
 void InflateZipItem(TStream& InStream, TStream& OutStream, const TAbZipItem& Item)
 {
     TAbDeflateHelper helper;
@@ -247,6 +291,7 @@ std::unique_ptr<TStream> OpenZipItemData(TAbZipArchive& Archive, TAbZipItem& Ite
     SeekToLocalHeader(Archive, Item);
     TAbZipLocalFileHeader local;
     local.LoadFromStream(Archive.Stream());
+    CheckLocalHeader(local, Item);
     CheckDataRange(Archive, Item);
     // With a data descriptor the CRC was unknown when the header was
     // encrypted, so the header checks the modification time instead.
@@ -346,57 +391,6 @@ void AbExtractZipItemToStream(TObject* Sender, TAbArchiveItem* Item, TStream& Ou
 
 void AbVerifyZipItem(TObject* Sender, TAbArchiveItem* Item)
 {
-    TAbZipArchive& archive = ZipArchiveOf(Sender);
-    TAbZipItem& item = ZipItemOf(Item);
-    CheckVersion(item);
-    SeekToLocalHeader(archive, item);
     TAbBitBucketStream bucket(0);
-    TAbZipLocalFileHeader local;
-    const std::int64_t start = archive.Stream().Position();
-    local.LoadFromStream(archive.Stream());
-    if (dynamic_cast<TAbSpanReadStream*>(&archive.Stream()))
-        SeekToLocalHeader(archive, item);
-    else
-        archive.Stream().SetPosition(start);
-
-    const std::uint8_t* zip64 = nullptr;
-    std::uint16_t zip64Size = 0;
-    const bool localZip64 = local.ExtraField().Get(Ab_Zip64SubfieldID, zip64, zip64Size);
-    // A zip64 field needs version 4.5. Info-ZIP puts one in the local header
-    // whenever the size was unknown or zip64 was forced, and then gives the
-    // central record of a small item (a folder) the version it alone needs.
-    const std::uint16_t versionNeeded = item.VersionNeededToExtract();
-    const bool raisedForZip64 = localZip64 && local.VersionNeededToExtract() == ((versionNeeded & 0xFF00) | 45) &&
-                                (versionNeeded & 0xFF) < 45;
-    if ((local.VersionNeededToExtract() != versionNeeded && !raisedForZip64) ||
-        local.GeneralPurposeBitFlag() != item.GeneralPurposeBitFlag() ||
-        local.LastModFileTime() != item.LastModFileTime() || local.LastModFileDate() != item.LastModFileDate())
-        throw EAbZipInvalidLFH();
-
-    // With a data descriptor (flag bit 3) the writer did not know the CRC
-    // and sizes when it wrote the local header and left 0 in their place;
-    // some know one of them (Info-ZIP writing to a pipe fills in the
-    // uncompressed size alone). A value left 0 is not compared, one
-    // written must match.
-    const bool deferred = (local.GeneralPurposeBitFlag() & 0x0008) != 0;
-    auto differs = [deferred](std::int64_t written, std::int64_t expected) {
-        return written != expected && !(deferred && written == 0);
-    };
-    if (differs(local.CRC32(), item.CRC32()))
-        throw EAbZipInvalidLFH();
-    std::int64_t localCompressed = local.CompressedSize();
-    std::int64_t localUncompressed = local.UncompressedSize();
-    if (localZip64) {
-        // Both sizes must be there; a shorter field is never read past its end.
-        if (zip64Size < 16)
-            throw EAbZipInvalidLFH();
-        localUncompressed = static_cast<std::int64_t>(AbGetLE64(zip64));
-        localCompressed = static_cast<std::int64_t>(AbGetLE64(zip64 + 8));
-    }
-    if (differs(localCompressed, item.CompressedSize()) || differs(localUncompressed, item.UncompressedSize()))
-        throw EAbZipInvalidLFH();
-    if (local.FileName() != item.RawFileName())
-        throw EAbZipInvalidLFH();
-
     AbExtractZipItemToStream(Sender, Item, bucket);
 }

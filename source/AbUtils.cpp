@@ -208,11 +208,6 @@ std::size_t LastDelimOrColon(std::string_view s)
     return std::string_view::npos;
 }
 
-char AsciiUpper(char c)
-{
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
 } // namespace
 
 TPathKind ClassifyPath(std::string_view path)
@@ -375,11 +370,17 @@ bool MaskMatches(std::string_view s, std::size_t i, std::string_view m, std::siz
     }
 }
 
+bool AbSameTextAscii(std::string_view a, std::string_view b)
+{
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](char x, char y) { return AbAsciiUpper(x) == AbAsciiUpper(y); });
+}
+
 bool NameMatchesMask(std::string_view name, std::string_view mask)
 {
     std::string upperName(name), upperMask(mask);
-    std::transform(upperName.begin(), upperName.end(), upperName.begin(), AsciiUpper);
-    std::transform(upperMask.begin(), upperMask.end(), upperMask.begin(), AsciiUpper);
+    std::transform(upperName.begin(), upperName.end(), upperName.begin(), AbAsciiUpper);
+    std::transform(upperMask.begin(), upperMask.end(), upperMask.begin(), AbAsciiUpper);
     SlashesToBackslashes(upperName);
     SlashesToBackslashes(upperMask);
     const std::size_t maskSplit = LastDelimOrColon(upperMask);
@@ -411,12 +412,7 @@ bool DriveIsRemovable(const std::string& path)
 {
     std::string full = Expand(path);
     auto startsWith = [&](std::string_view prefix) {
-        if (full.size() < prefix.size())
-            return false;
-        for (std::size_t k = 0; k < prefix.size(); ++k)
-            if (AsciiUpper(full[k]) != AsciiUpper(prefix[k]))
-                return false;
-        return true;
+        return full.size() >= prefix.size() && AbSameTextAscii(std::string_view(full).substr(0, prefix.size()), prefix);
     };
     if (startsWith("\\\\?\\UNC\\"))
         full.erase(0, 8);

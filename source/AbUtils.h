@@ -26,6 +26,10 @@ constexpr char AbUnixPathDelim = '/';
 
 // Either separator of a stored name.
 constexpr bool AbIsPathDelim(char c) { return c == '/' || c == '\\'; }
+// Stored names, masks and suffixes fold ASCII letters only; every other
+// byte compares exact, whatever the locale.
+constexpr char AbAsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+bool AbSameTextAscii(std::string_view a, std::string_view b);
 
 // Windows attribute bits.
 enum : std::uint32_t {

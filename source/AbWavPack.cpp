@@ -48,14 +48,7 @@ auto Guarded(void* id, F body, decltype(body()) onFailure) -> decltype(body())
 // may deliver less than asked before its end: keep asking.
 int32_t ReadFully(TStream& input, std::uint8_t* bytes, int32_t count)
 {
-    int32_t done = 0;
-    while (done < count) {
-        const std::size_t got = input.Read(bytes + done, static_cast<std::size_t>(count - done));
-        if (got == 0)
-            break;
-        done += static_cast<int32_t>(got);
-    }
-    return done;
+    return static_cast<int32_t>(input.ReadUpTo(bytes, static_cast<std::size_t>(count)));
 }
 
 int32_t ReadBytes(void* id, void* data, int32_t bcount)

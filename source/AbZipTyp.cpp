@@ -20,23 +20,10 @@ constexpr std::size_t kDirectoryEndSize = 22;
 constexpr std::size_t kZip64LocatorSize = 20;
 constexpr std::size_t kZip64RecordSize = 56;
 
-// Reads what the stream gives, up to `count` bytes; the rest stays zero.
-std::size_t ReadUpTo(TStream& stream, std::uint8_t* buffer, std::size_t count)
-{
-    std::size_t done = 0;
-    while (done < count) {
-        const std::size_t got = stream.Read(buffer + done, count - done);
-        if (got == 0)
-            break;
-        done += got;
-    }
-    return done;
-}
-
 std::string ReadTextUpTo(TStream& stream, std::size_t count)
 {
     std::string text(count, '\0');
-    text.resize(ReadUpTo(stream, reinterpret_cast<std::uint8_t*>(text.data()), count));
+    text.resize(stream.ReadUpTo(text.data(), count));
     return text;
 }
 
@@ -151,7 +138,7 @@ double TAbZipFileHeader::CompressionRatio() const
 void TAbZipLocalFileHeader::LoadFromStream(TStream& stream)
 {
     std::array<std::uint8_t, kLocalHeaderSize> fixed{};
-    ReadUpTo(stream, fixed.data(), fixed.size());
+    stream.ReadUpTo(fixed.data(), fixed.size());
     const std::uint8_t* p = fixed.data();
     FSignature = AbGetLE32(p);
     FVersionNeededToExtract = AbGetLE16(p + 4);
@@ -193,7 +180,7 @@ void TAbZipLocalFileHeader::SaveToStream(TStream& stream)
 void TAbZipDirectoryFileHeader::LoadFromStream(TStream& stream)
 {
     std::array<std::uint8_t, kCentralHeaderSize> fixed{};
-    ReadUpTo(stream, fixed.data(), fixed.size());
+    stream.ReadUpTo(fixed.data(), fixed.size());
     const std::uint8_t* p = fixed.data();
     FSignature = AbGetLE32(p);
     FVersionMadeBy = AbGetLE16(p + 4);
@@ -360,7 +347,7 @@ std::int64_t LocateDirectoryEnd(TStream& stream)
     {
         std::array<std::uint8_t, kDirectoryEndSize> tail{};
         const std::int64_t position = stream.Seek(-static_cast<std::int64_t>(kDirectoryEndSize), soEnd);
-        if (position >= 0 && ReadUpTo(stream, tail.data(), tail.size()) == tail.size() &&
+        if (position >= 0 && stream.ReadUpTo(tail.data(), tail.size()) == tail.size() &&
             AbGetLE32(tail.data()) == Ab_ZipEndCentralDirectorySignature && AbGetLE16(tail.data() + 20) == 0) {
             stream.SetPosition(position);
             return position;
@@ -380,7 +367,7 @@ std::int64_t LocateDirectoryEnd(TStream& stream)
             position = stream.Seek(0, soBeginning);
             lastWindow = true;
         }
-        const std::size_t got = ReadUpTo(stream, buffer.data(), buffer.size());
+        const std::size_t got = stream.ReadUpTo(buffer.data(), buffer.size());
         if (got < kDirectoryEndSize) {
             stream.SetPosition(startPosition);
             return -1;
@@ -655,8 +642,8 @@ void TAbZipArchive::LoadItems()
 
     std::array<std::uint8_t, 4> start{};
     FStream->SetPosition(0);
-    ReadUpTo(*FStream, start.data(), start.size());
-    FIsExecutable = (start[0] == 'M' && start[1] == 'Z') || AbGetLE32(start.data()) == 0x464C457F;
+    FStream->ReadUpTo(start.data(), start.size());
+    FIsExecutable = AbIsExecutableStart(start.data());
 
     std::int64_t tail = LocateDirectoryEnd(*FStream);
     // The first disk of a removable disk set: the directory is on the last one.
@@ -694,7 +681,7 @@ void TAbZipArchive::LoadItems()
             const std::int64_t low = std::max<std::int64_t>(0, high - 65536);
             window.resize(static_cast<std::size_t>(high - low) + kZip64LocatorSize);
             FStream->SetPosition(low);
-            const std::size_t got = ReadUpTo(*FStream, window.data(), window.size());
+            const std::size_t got = FStream->ReadUpTo(window.data(), window.size());
             for (std::int64_t p = high; p >= low && found < 0; --p) {
                 const auto at = static_cast<std::size_t>(p - low);
                 if (at + 4 <= got && AbGetLE32(window.data() + at) == Ab_Zip64EndCentralDirectoryLocatorSignature)
@@ -706,7 +693,7 @@ void TAbZipArchive::LoadItems()
             throw EAbZipInvalid();
         std::array<std::uint8_t, kZip64LocatorSize> record{};
         FStream->SetPosition(found);
-        ReadUpTo(*FStream, record.data(), record.size());
+        FStream->ReadUpTo(record.data(), record.size());
         zip64RecordDisk = AbGetLE32(record.data() + 4);
         zip64RecordOffset = static_cast<std::int64_t>(AbGetLE64(record.data() + 8));
         FInfo->SetDiskNumber(AbGetLE32(record.data() + 16) - 1);
@@ -773,7 +760,7 @@ void TAbZipArchive::LoadItems()
     // a test of the rest would pass: another central record right after the
     // last one counted means the directory end is damaged.
     std::array<std::uint8_t, 4> next{};
-    if (ReadUpTo(directory, next.data(), next.size()) == next.size() &&
+    if (directory.ReadUpTo(next.data(), next.size()) == next.size() &&
         AbGetLE32(next.data()) == Ab_ZipCentralDirectoryFileHeaderSignature) {
         FStatus = asInvalid;
         throw EAbZipInvalid();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "AbArcTyp.h"
+#include "AbBytes.h"
 
 #include <cstdint>
 #include <functional>
@@ -190,6 +191,12 @@ public:
     std::int64_t FCompressedSize = 0;
     std::int64_t FUncompressedSize = 0;
 };
+
+// A self-extractor's stub starts with a Windows (MZ) or an ELF header.
+inline bool AbIsExecutableStart(const std::uint8_t* first4)
+{
+    return (first4[0] == 'M' && first4[1] == 'Z') || AbGetLE32(first4) == 0x464C457F;
+}
 
 // Position of the end-of-central-directory record, or -1. When found, the
 // stream is left at the record.

@@ -4,8 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
+
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -157,3 +163,56 @@ TEST(DecompressingStream, EndsItsWorkerWhereverItStands)
 }
 
 } // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VELOCARTA_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELOCARTA_ASAN 1
+#endif
+#endif
+
+// Reads once with too little address space left for a new thread's stack
+// and exits 0 when the read raised and the stream could still be destroyed.
+[[noreturn]] static void ReadWithoutRoomForAThread(const FakeDecoder& decoder)
+{
+    auto stream = decoder.Stream(4096, 2);
+    // New threads ask for a stack larger than any that earlier tests left
+    // in the thread library's cache, and the address space has no room for it.
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, std::size_t{256} << 20);
+    pthread_setattr_default_np(&attributes);
+    long pages = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld", &pages) != 1)
+            pages = 0;
+        std::fclose(statm);
+    }
+    const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (16 << 20);
+    rlimit cap{};
+    cap.rlim_cur = limit;
+    cap.rlim_max = limit;
+    setrlimit(RLIMIT_AS, &cap);
+    bool raised = false;
+    char byte = 0;
+    try {
+        stream->Read(&byte, 1);
+    } catch (const std::exception&) {
+        raised = true;
+    }
+    stream.reset();
+    std::exit(raised ? 0 : 3);
+}
+
+// A worker thread that cannot be started is an error of the read, and the
+// stream can still be destroyed; the program must not end.
+TEST(DecompressingStream, FailedWorkerStartIsAnErrorNotAnEnd)
+{
+#ifdef VELOCARTA_ASAN
+    GTEST_SKIP() << "an address-space limit cannot be combined with AddressSanitizer";
+#else
+    const FakeDecoder decoder{.Data = fixtures::SomeBytes(10000, 3)};
+    EXPECT_EXIT(ReadWithoutRoomForAThread(decoder), ::testing::ExitedWithCode(0), "");
+#endif
+}

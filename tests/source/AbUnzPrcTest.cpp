@@ -186,6 +186,19 @@ TEST(ZipExtraction, ProgressOnlyWhenThePercentageChangesAndAbort)
     EXPECT_EQ(archive.Status(), asInvalid);
 }
 
+// A zip64 item of 4 GiB + 100 bytes is not done after its first 100 bytes.
+TEST(ZipExtraction, ProgressCountsItemsBeyondFourGiB)
+{
+    TMemoryStream sink;
+    TAbUnzipOutputStream output(sink);
+    output.SetUncompressedSize((std::int64_t{1} << 32) + 100);
+    std::vector<int> seen;
+    output.SetOnProgress([&](std::uint8_t p, bool&) { seen.push_back(p); });
+    const std::string bytes(100, 'x');
+    output.WriteBuffer(bytes.data(), bytes.size());
+    EXPECT_TRUE(seen.empty()) << "reported " << seen.back() << "%";
+}
+
 TEST(ZipExtraction, SubsetStreamStaysInsideTheItem)
 {
     TMemoryStream archive;
@@ -242,6 +255,19 @@ TEST(ZipExtraction, BitBucketKeepsTheLatestBytes)
     }
 }
 
+// Testing and extracting an item judge its local header alike.
+static void ExpectLocalHeaderVerdict(const std::string& bytes, bool valid, const std::string& what)
+{
+    auto opened = Open(bytes);
+    if (valid) {
+        EXPECT_NO_THROW(opened.Archive->TestItem(0)) << what;
+        EXPECT_NO_THROW(ExtractToString(*opened.Archive, 0)) << what;
+    } else {
+        EXPECT_THROW(opened.Archive->TestItem(0), EAbZipInvalidLFH) << what;
+        EXPECT_THROW(ExtractToString(*opened.Archive, 0), EAbZipInvalidLFH) << what;
+    }
+}
+
 TEST(ZipVerify, LocalHeaderMustMatchTheDirectory)
 {
     const std::string data = RandomText(3000, 8);
@@ -258,11 +284,7 @@ TEST(ZipVerify, LocalHeaderMustMatchTheDirectory)
     for (const auto& c : cases) {
         ZipLayout spec;
         spec.Entries = {c.Entry};
-        auto opened = Open(BuildZip(spec));
-        if (c.Valid)
-            EXPECT_NO_THROW(opened.Archive->TestItem(0)) << c.Name;
-        else
-            EXPECT_THROW(opened.Archive->TestItem(0), EAbZipInvalidLFH) << c.Name;
+        ExpectLocalHeaderVerdict(BuildZip(spec), c.Valid, c.Name);
     }
 
     // Each field of the local header, changed alone.
@@ -272,8 +294,7 @@ TEST(ZipVerify, LocalHeaderMustMatchTheDirectory)
     for (const std::size_t offset : {4u, 6u, 10u, 12u, 14u, 18u, 22u}) {
         std::string bytes = good;
         bytes[offset] ^= 0x01;
-        auto opened = Open(bytes);
-        EXPECT_THROW(opened.Archive->TestItem(0), EAbZipInvalidLFH) << "offset " << offset;
+        ExpectLocalHeaderVerdict(bytes, false, "offset " + std::to_string(offset));
     }
 }
 
