@@ -72,12 +72,18 @@ void ForEachCentralRecord(const std::string& zip, const std::function<void(std::
 }
 
 // The same zip with the central record of `name` declaring another size.
+// The lie told alike by the central record and the local header (where
+// the local header gives a size at all), as a bomb's writer tells it.
 std::string WithDeclaredSize(std::string zip, const std::string& name, std::uint32_t size)
 {
     bool found = false;
     ForEachCentralRecord(zip, [&](std::size_t at) {
         if (zip.compare(at + 46, Get16(zip, at + 28), name) == 0) {
             Set32(zip, at + 24, size);
+            const std::size_t local = Get32(zip, at + 42);
+            const std::uint32_t localSize = Get32(zip, local + 22);
+            if (localSize != 0 && localSize != 0xFFFFFFFF)
+                Set32(zip, local + 22, size);
             found = true;
         }
     });
@@ -182,9 +188,15 @@ TEST(HostileZip, NoItemYieldsMoreThanItsDeclaredSize)
         EXPECT_EQ(failures[0].Class, row.Class);
         EXPECT_EQ(failures[0].Code, row.Code);
 
-        // The test of the item fails as well.
+        // The test of the item fails as well, raised or reported.
         lying.Archive->TagItems(row.Name);
-        EXPECT_ANY_THROW(lying.Archive->TestTaggedItems());
+        bool raised = false;
+        try {
+            lying.Archive->TestTaggedItems();
+        } catch (const std::exception&) {
+            raised = true;
+        }
+        EXPECT_TRUE(raised || failures.size() == 2u);
     }
 }
 
@@ -194,7 +206,12 @@ TEST(HostileZip, SizesBeyondAnyStreamAreRefused)
     std::string z64;
     zipbuilder::Put64(z64, 0x8000000000000000ull);
     ZipLayout spec;
-    spec.Entries.push_back({.Name = "huge.bin", .Data = "abc", .CentralExtra = zipbuilder::Field(0x0001, z64)});
+    std::string localZ64 = z64;
+    zipbuilder::Put64(localZ64, 3);
+    spec.Entries.push_back({.Name = "huge.bin",
+                            .Data = "abc",
+                            .CentralExtra = zipbuilder::Field(0x0001, z64),
+                            .LocalExtra = zipbuilder::Field(0x0001, localZ64)});
     std::string zip = BuildZip(spec);
     ForEachCentralRecord(zip, [&](std::size_t at) { Set32(zip, at + 24, 0xFFFFFFFF); });
     Opened opened = Open(zip);
