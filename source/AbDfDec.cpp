@@ -432,6 +432,7 @@ std::int32_t Inflate(TStream* aSource, TStream* aDest, TAbDeflateHelper* aHelper
                 Raise(kBadBlockType);
             }
         } while (!last);
+        bits->CheckEndWithinInput();
         result = window->Checksum();
         if (testOnly && aHelper)
             aHelper->SetNormalSize(window->Position());

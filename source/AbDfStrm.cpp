@@ -34,6 +34,14 @@ void TAbDfInBitStream::RestoreSourcePosition()
     FStream->SetPosition(FStartPosition + consumed);
 }
 
+void TAbDfInBitStream::CheckEndWithinInput() const
+{
+    // The padding bytes are the last ones loaded, so any of their bits
+    // consumed means FBitsLeft fell below them.
+    if (FBitsLeft < 8 * static_cast<std::uint64_t>(FFakeCount))
+        NoMoreData("DiscardBits");
+}
+
 void TAbDfInBitStream::NoMoreData(const char* aOperation)
 {
     throw EAbInternalInflateError(std::string("no more compressed data in stream [TAbDfInBitStream.") + aOperation + "]");

@@ -37,6 +37,10 @@ public:
 
     // Sets the source's position to the first byte not even partly consumed.
     void RestoreSourcePosition();
+    // The zero bytes that complete the last word are not input: a stream
+    // whose last block ended in them was cut short, even though the zeros
+    // happened to decode.
+    void CheckEndWithinInput() const;
 
     static constexpr std::size_t kBufferSize = 16384;
 

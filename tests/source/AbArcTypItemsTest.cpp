@@ -24,42 +24,47 @@ std::unique_ptr<TAbArchiveItem> Item(std::string name, bool isDirectory = false)
     return std::make_unique<TestItem>(std::move(name), isDirectory);
 }
 
-// ELF hash over UTF-16 units written out independently, for ASCII-only
-// upper-casing of the given units.
-std::size_t ReferenceBucket(std::u16string units)
+// Lookups through the name hash: every name found in any ASCII case, names
+// that share a bucket kept apart, a removed name gone while its bucket mate
+// stays; names beyond ASCII compare byte for byte.
+TEST(AbArchiveList, LookupsByNameSurviveSharedBuckets)
 {
-    std::uint32_t h = 0;
-    for (char16_t c : units) {
-        if (c >= u'a' && c <= u'z')
-            c = static_cast<char16_t>(c - 32);
-        h = (h << 4) + c;
-        const std::uint32_t g = h & 0xF0000000u;
-        if (g)
-            h ^= g >> 24;
-        h &= ~g;
-    }
-    return h % 1021;
-}
+    TAbArchiveList list;
+    std::vector<std::string> names;
+    for (int i = 0; i < 3000; ++i) // more names than buckets
+        names.push_back("dir" + std::to_string(i % 7) + "/Punti_" + std::to_string(i) + ".csv");
+    names.push_back("\xC3\xA9t\xC3\xA9.txt"); // été
+    for (const auto& name : names)
+        list.Add(Item(name));
 
-TEST(AbArchiveList, BucketIsTheElfHashOfTheUtf16UnitsOfTheUpperCasedName)
-{
-    const struct {
-        const char* Utf8;
-        std::u16string Units;
-    } cases[] = {
-        {"a", u"A"},
-        {"readme.txt", u"README.TXT"},
-        {"a-very-long-name/with/many/levels/to/overflow/the/high/nibble.dat",
-         u"A-VERY-LONG-NAME/WITH/MANY/LEVELS/TO/OVERFLOW/THE/HIGH/NIBBLE.DAT"},
-        {"\xF0\x9F\x98\x80.png", u"\U0001F600.PNG"},   // a surrogate pair
-        {"\xFF\xFE", u"\uFFFD\uFFFD"},                 // bytes that are not UTF-8
-        {"\xE2\x82", u"\uFFFD\uFFFD"},                 // truncated sequence
+    auto flipCase = [](std::string name) {
+        for (char& c : name)
+            if (c >= 'a' && c <= 'z')
+                c = static_cast<char>(c - 'a' + 'A');
+            else if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+        return name;
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.Utf8);
-        EXPECT_EQ(TAbArchiveList::BucketOf(c.Utf8), ReferenceBucket(c.Units));
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        ASSERT_EQ(list.Find(names[i]), static_cast<int>(i)) << names[i];
+        ASSERT_EQ(list.Find(flipCase(names[i])), static_cast<int>(i)) << names[i];
     }
-    EXPECT_EQ(TAbArchiveList::BucketOf("Readme.TXT"), TAbArchiveList::BucketOf("README.txt"));
+    EXPECT_EQ(list.Find("dir0/Punti_3000.csv"), -1);
+    EXPECT_EQ(list.Find("\xC3\x89T\xC3\x89.TXT"), -1); // ÉTÉ: only ASCII letters fold
+
+    // Two names in one bucket: removing one leaves the other findable.
+    std::size_t first = 0, second = 0;
+    for (std::size_t i = 1; i < names.size() && second == 0; ++i)
+        for (std::size_t j = 0; j < i; ++j)
+            if (TAbArchiveList::BucketOf(names[i]) == TAbArchiveList::BucketOf(names[j])) {
+                first = j;
+                second = i;
+                break;
+            }
+    ASSERT_NE(second, 0u) << "no two names share a bucket";
+    list.Delete(static_cast<int>(first));
+    EXPECT_EQ(list.Find(names[first]), -1);
+    EXPECT_EQ(list.Find(names[second]), static_cast<int>(second) - 1);
 }
 
 TEST(AbArchiveList, EqualNamesFindTheLaterItemAndDeleteOrPutKeepTheChains)

@@ -321,9 +321,10 @@ TEST(InflateErrors, DestinationErrorsPassThrough)
     EXPECT_THROW(Inflate(&source, &dest, nullptr), EWriteError);
 }
 
-// A stream cut at every length and streams with bytes changed at random:
-// each run ends in success or EAbInflateError, and never touches memory
-// outside its buffers (the sanitizer build checks that).
+// A stream cut at every length fails: its final block's end code is in its
+// last byte. Read as Deflate64, and with bytes changed at random, each run
+// ends in success or EAbInflateError and never touches memory outside its
+// buffers (the sanitizer build checks that).
 TEST(InflateErrors, CutAndCorruptStreamsFailCleanly)
 {
     BitWriter hand;
@@ -344,9 +345,10 @@ TEST(InflateErrors, CutAndCorruptStreamsFailCleanly)
         }
     };
     for (const auto& stream : streams)
-        for (std::size_t size = 0; size < stream.size(); ++size)
-            for (std::int32_t options : {0x0F, 0x0F | dfoDeflate64})
-                tryInflate(Cut(stream, size), options);
+        for (std::size_t size = 0; size < stream.size(); ++size) {
+            EXPECT_THROW(RunInflate(Cut(stream, size), 0x0F), EAbInflateError) << "cut at " << size;
+            tryInflate(Cut(stream, size), 0x0F | dfoDeflate64);
+        }
     std::mt19937 random(11);
     for (int round = 0; round < 3000; ++round) {
         Bytes input = streams[round % 3];

@@ -306,6 +306,9 @@ TEST(ZipDamage, VerdictsAgreeWithInfoZip)
     std::printf("%d damaged copies, %d verdicts as unzip -t's\n", compared, agreed);
     for (const auto& [known, count] : explained)
         std::printf("%4d where ours %s: %s\n", count, known->OursPasses ? "passes" : "fails", known->Reason);
+    // A row that explains nothing hides the next difference that matches it.
+    for (const auto& d : kKnownDifferences)
+        EXPECT_TRUE(explained.count(&d)) << "unused known difference: " << d.Reason;
 }
 
 } // namespace
