@@ -128,6 +128,17 @@ public:
     }
 
     bool HasFinalResponse() const { return FFinalResponse; }
+    bool Cancelled() const { return FCancelled; }
+    // "HTTP 404 Not Found" for the last response that was not a success.
+    std::string FailedStatus() const
+    {
+        long code = 0;
+        curl_easy_getinfo(FHandle, CURLINFO_RESPONSE_CODE, &code);
+        if (code < 300 || FFinalResponse)
+            return {};
+        const std::size_t space = FStatusLine.find(' ');
+        return "HTTP " + (space == std::string::npos ? std::to_string(code) : FStatusLine.substr(space + 1));
+    }
     const std::exception_ptr& HandlerError() const { return FHandlerError; }
 
     static std::size_t WriteCallback(char* data, std::size_t size, std::size_t count, void* self)
@@ -188,6 +199,7 @@ private:
             return true;
         if (line.starts_with("HTTP/")) {
             FLocation.clear();
+            FStatusLine = TrimmedStatusText(line);
             return true;
         }
         if (HasHeaderName(line, "location")) {
@@ -235,6 +247,7 @@ private:
     TStream& FTarget;
     std::string FHost;
     std::string FLocation;
+    std::string FStatusLine;
     bool FFinalResponse = false;
     bool FCancelled = false;
     curl_off_t FReceived = 0;
@@ -249,6 +262,7 @@ private:
 
 void TDownLoadURL::ExecuteTarget(TObject*)
 {
+    FFailureReason.clear();
     if (!TransferLibraryLoaded())
         throw Exception(Format("Unable to load %s", "libcurl"));
     std::unique_ptr<CURL, TCurlCleanup> handle(curl_easy_init());
@@ -260,7 +274,8 @@ void TDownLoadURL::ExecuteTarget(TObject*)
     std::unique_ptr<TAbReplacementFile> target;
     try {
         target = std::make_unique<TAbReplacementFile>(FFilename);
-    } catch (const Exception&) {
+    } catch (const Exception& error) {
+        FFailureReason = error.Message();
         RaiseDownloadError(FURL);
     }
 
@@ -277,6 +292,8 @@ void TDownLoadURL::ExecuteTarget(TObject*)
     // No signals: the transfer runs on the window's thread.
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "Velocarta");
+    char errorText[CURL_ERROR_SIZE] = "";
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &TTransfer::WriteCallback);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &TTransfer::HeaderCallback);
@@ -295,16 +312,25 @@ void TDownLoadURL::ExecuteTarget(TObject*)
 
     const std::string host = HostOf(FURL);
     transfer.SetHost(host);
-    bool complete = transfer.Report(dsFindingResource, host, 0, 0) && curl_easy_perform(curl) == CURLE_OK &&
-                    transfer.HasFinalResponse() && transfer.ReportEnd();
+    CURLcode result = CURLE_OK;
+    bool complete = transfer.Report(dsFindingResource, host, 0, 0) &&
+                    (result = curl_easy_perform(curl)) == CURLE_OK && transfer.HasFinalResponse() &&
+                    transfer.ReportEnd();
     if (transfer.HandlerError())
         std::rethrow_exception(transfer.HandlerError());
     if (complete) {
         try {
             target->Commit();
-        } catch (const Exception&) {
+        } catch (const Exception& error) {
+            FFailureReason = error.Message();
             complete = false;
         }
+    } else if (transfer.Cancelled()) {
+        FFailureReason = "cancelled";
+    } else if (const std::string status = transfer.FailedStatus(); !status.empty()) {
+        FFailureReason = status;
+    } else if (result != CURLE_OK) {
+        FFailureReason = errorText[0] ? errorText : curl_easy_strerror(result);
     }
     if (!complete)
         RaiseDownloadError(FURL);

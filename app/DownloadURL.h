@@ -55,6 +55,11 @@ public:
     // of this call unchanged.
     void ExecuteTarget(TObject* Target = nullptr);
 
+    // Why the last ExecuteTarget failed, as the transfer library or the
+    // server put it ("HTTP 404 Not Found", "Could not resolve host: ..."),
+    // or empty.
+    const std::string& FailureReason() const { return FFailureReason; }
+
 private:
     std::string FURL;
     std::string FFilename;
@@ -62,4 +67,5 @@ private:
     long FConnectTimeout = 30;
     long FLowSpeedTime = 60;
     long FLowSpeedLimit = 1;
+    std::string FFailureReason;
 };

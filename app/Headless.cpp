@@ -1,27 +1,22 @@
 #include "Headless.h"
 
-#include "Unit1.h"
+#include "UpdateController.h"
 #include "UserDialogs.h"
 
-#include <QMetaObject>
-
 #include <iomanip>
-#include <string_view>
 
 namespace {
 
-// Prints each box as "caption: text" and keeps whether an error was shown.
+// The archive layer's boxes (a request for a disk of a spanned set) as
+// lines; nobody is there to answer, so the answer is the cautious one.
 class TConsoleDialogs : public IUserDialogs {
 public:
     explicit TConsoleDialogs(std::ostream& out) : FOut(out) {}
 
-    bool ErrorShown() const { return FErrorShown; }
-
-    TModalResult MessageBox(const std::string& caption, const std::string& text, TMsgDlgType type,
+    TModalResult MessageBox(const std::string& caption, const std::string& text, TMsgDlgType,
                             TMsgDlgButtons buttons) override
     {
         FOut << caption << ": " << text << std::endl;
-        FErrorShown = FErrorShown || type == mtError;
         switch (buttons) {
         case mbYesNo: return mrNo;
         case mbOKCancel: return mrCancel;
@@ -37,21 +32,28 @@ public:
 
 private:
     std::ostream& FOut;
-    bool FErrorShown = false;
 };
 
-// The bar as text. On a terminal one line is redrawn in place; elsewhere (a
-// log of a scheduled run) a line is written at every tenth.
+// The bar as text, one per phase. On a terminal one line is redrawn in
+// place; elsewhere (a log of a scheduled run) a line is written at every
+// tenth.
 class TProgressPrinter {
 public:
     TProgressPrinter(std::ostream& out, bool terminal) : FOut(out), FTerminal(terminal) {}
 
-    void Show(int value, int maximum)
+    void Phase(const std::string& status)
+    {
+        Finish();
+        FLastTenth = -1;
+        FOut << status << '\n' << std::flush;
+    }
+
+    void Show(std::uint64_t done, std::uint64_t total)
     {
         // No total yet: nothing to draw.
-        if (maximum <= 0)
+        if (total == 0)
             return;
-        const int percent = static_cast<int>(static_cast<long long>(value) * 100 / maximum);
+        const int percent = static_cast<int>(std::min<std::uint64_t>(done, total) * 100 / total);
         if (FTerminal) {
             Draw(percent, '\r');
             FLineOpen = true;
@@ -65,6 +67,7 @@ public:
     {
         if (FLineOpen)
             FOut << '\n' << std::flush;
+        FLineOpen = false;
     }
 
 private:
@@ -89,31 +92,43 @@ private:
 
 } // namespace
 
-int RunHeadless(TForm1& form, const std::string& command, std::ostream& out, std::ostream& progress,
-                bool progressIsTerminal)
+int RunHeadless(TUpdateController& controller, const std::string& command, std::ostream& out, std::ostream& err,
+                bool errIsTerminal)
 {
-    QPushButton* button = nullptr;
+    TUpdateCommand which;
     if (command == "meta")
-        button = form.Bottone1;
+        which = TUpdateCommand::Meta;
     else if (command == "normali")
-        button = form.Bottone3;
+        which = TUpdateCommand::Normali;
     else if (command == "premium")
-        button = form.btn1;
-    if (!button) {
-        out << "usage: velocarta --headless meta|normali|premium" << std::endl;
+        which = TUpdateCommand::Premium;
+    else {
+        err << "usage: velocarta --headless meta|normali|premium" << std::endl;
         return 2;
     }
 
-    TConsoleDialogs dialogs(out);
+    TConsoleDialogs dialogs(err);
     const TScopedUserDialogs scope(dialogs);
-    TProgressPrinter printer(progress, progressIsTerminal);
-    QProgressBar* bar = form.ProgressBar1;
-    const auto show = [&printer, bar] { printer.Show(bar->value(), bar->maximum()); };
-    // The progress handler sets the maximum first, then the value.
-    const QMetaObject::Connection valueWatch = QObject::connect(bar, &QProgressBar::valueChanged, show);
-    // The button's own handler, error display included.
-    button->click();
-    QObject::disconnect(valueWatch);
+    TProgressPrinter printer(err, errIsTerminal);
+    TUpdateEvents events;
+    events.OnPhase = [&printer](TUpdatePhase, const std::string& status) { printer.Phase(status); };
+    events.OnProgress = [&printer](TUpdatePhase, std::uint64_t done, std::uint64_t total) {
+        printer.Show(done, total);
+    };
+    const TUpdateResult result = controller.Run(which, events);
     printer.Finish();
-    return dialogs.ErrorShown() ? 1 : 0;
+    switch (result.Outcome) {
+    case TUpdateOutcome::Updated:
+        out << result.Summary << std::endl;
+        return 0;
+    case TUpdateOutcome::Stopped:
+        err << "velocarta: " << result.Status << std::endl;
+        return 1;
+    case TUpdateOutcome::Failed:
+        break;
+    }
+    err << "velocarta: " << result.Error << std::endl;
+    if (!result.Detail.empty())
+        err << result.Detail << std::endl;
+    return 1;
 }

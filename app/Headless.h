@@ -5,12 +5,14 @@
 #include <ostream>
 #include <string>
 
-class TForm1;
+class TUpdateController;
 
-// Runs the command's handler on the (hidden) window exactly as its button
-// would, draws the download's progress on `progress` (redrawn in place when
-// it is a terminal) and prints on `out` what each message box would show.
-// Questions get the cautious answer (No, Cancel). Returns 0, 1 when an error
-// reached the user, 2 for an unknown command.
-int RunHeadless(TForm1& form, const std::string& command, std::ostream& out, std::ostream& progress,
-                bool progressIsTerminal);
+// Runs the command to its end with the same checks and the same
+// all-or-nothing apply as the window. On success one line on `out` says what
+// was updated and where; an error goes to `err` (the window's message, then
+// the file or address and the cause). The download's and the unpacking's
+// progress are drawn on `err` (redrawn in place when it is a terminal).
+// Questions of the archive layer get the cautious answer (No, Cancel).
+// Returns 0 when updated, 1 when not, 2 for an unknown command.
+int RunHeadless(TUpdateController& controller, const std::string& command, std::ostream& out, std::ostream& err,
+                bool errIsTerminal);

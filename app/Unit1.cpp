@@ -25,10 +25,6 @@ namespace {
 
 const QColor Navy(0, 0, 128);
 
-// Painting and input wait at most this long while a download blocks the
-// handler; more often would spend the transfer's time on painting.
-constexpr qint64 EventInterval = 50;
-
 QPushButton* MakeButton(QPushButton* button, const char* name, int left, int top, int width, int height)
 {
     button->setObjectName(name);
@@ -93,8 +89,10 @@ void TEmptyRangeProgressBar::paintEvent(QPaintEvent* event)
 
 TForm1::TForm1(QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowMinimizeButtonHint),
-      FProgramFolder(ExecutableFolder()), FUpdateServer(UpdateServer), FFolderChoice(DownloadFolderFileName())
+      FFolderChoice(DownloadFolderFileName())
 {
+    FController.SetProgramFolder(ExecutableFolder());
+    FController.SetUpdateServerAddress(UpdateServer);
     // Minimise only, without the system menu and so without a close button:
     // the window is closed with "Chiudi".
     setObjectName("Form1");
@@ -127,6 +125,14 @@ TForm1::TForm1(QWidget* parent)
     SelectFolder =
         MakeButton(new TWrapButton("Seleziona cartella download", this), "SelectFolder", 296, 64, 105, 49);
     Button1 = MakeButton(new QPushButton("Chiudi", this), "Button1", 296, 128, 105, 25);
+    // In the strip between the bar and the banner, so no designed control
+    // moves and the window keeps its size.
+    StatusLine = new QLabel(this);
+    StatusLine->setObjectName("StatusLine");
+    StatusLine->setGeometry(8, 202, 395, 14);
+    StatusLine->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    StatusLine->setStyleSheet("color: white;");
+    ShowStartStatus();
 
     // The designed tab order, which is not the screen order.
     setTabOrder(Bottone1, ProgressBar1);
@@ -150,10 +156,32 @@ TForm1::TForm1(QWidget* parent)
     connect(Scritta, &TClickImage::clicked, this, [this] { RunHandler([this] { ScrittaClick(Scritta); }); });
 }
 
+TForm1::~TForm1()
+{
+    // The worker reports to this window: it ends before the window does.
+    FController.Stop();
+    FController.Wait();
+}
+
 void TForm1::SetProgramFolder(const std::string& folder)
 {
-    FProgramFolder = folder;
+    FController.SetProgramFolder(folder);
     FFolderChoice = TDownloadFolderChoice(DownloadFolderFileName(folder));
+    ShowStartStatus();
+}
+
+void TForm1::ShowStartStatus()
+{
+    SetStatusText(FController.FolderChosen()
+                      ? std::string()
+                      : "Per iniziare scegli la cartella dei dati con \"Seleziona cartella download\".");
+}
+
+void TForm1::SetStatusText(const std::string& text)
+{
+    const QString full = QString::fromStdString(text);
+    StatusLine->setToolTip(full);
+    StatusLine->setText(StatusLine->fontMetrics().elidedText(full, Qt::ElideMiddle, StatusLine->width()));
 }
 
 void TForm1::paintEvent(QPaintEvent*)
@@ -164,63 +192,109 @@ void TForm1::paintEvent(QPaintEvent*)
 void TForm1::closeEvent(QCloseEvent* event)
 {
     // Only a desktop that adds a close button anyway gets here (or a user's
-    // Alt+F4). A running command has to finish first: it is in the middle of
-    // its handler, under the events processed during the download.
-    if (!Bottone1->isEnabled())
-        event->ignore();
-    else
-        event->accept();
+    // Alt+F4). Idle, it closes like "Chiudi"; during a command it asks first.
+    if (FCommandRunning) {
+        const TModalResult answer =
+            UserDialogs().MessageBox(ApplicationTitle(),
+                                     "È in corso un aggiornamento. Vuoi interromperlo e chiudere Velocarta?\n"
+                                     "Nessun file verrà modificato.",
+                                     mtQuestion, mbYesNo);
+        if (answer != mrYes || !FCommandRunning) {
+            event->ignore();
+            return;
+        }
+        // The download is aborted at once, the unpacking after its current
+        // item; whatever was staged is removed.
+        FController.Stop();
+        FController.Wait();
+        FCommandRunning = false;
+    }
+    event->accept();
+    QCoreApplication::quit();
 }
 
 void TForm1::Bottone1Click(QObject*)
 {
-    DisableButtons();
-    std::exception_ptr failure;
-    try {
-        DownloadMeta();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    EnableButtons();
-    if (failure)
-        std::rethrow_exception(failure);
+    StartCommand(TUpdateCommand::Meta);
 }
 
 void TForm1::Bottone3Click(QObject*)
 {
-    RunArchiveCommand(&TForm1::DownloadNormali, &TForm1::UnzipNormali);
+    StartCommand(TUpdateCommand::Normali);
 }
 
 void TForm1::btn1Click(QObject*)
 {
-    RunArchiveCommand(&TForm1::DownloadPremium, &TForm1::UnzipPremium);
+    StartCommand(TUpdateCommand::Premium);
 }
 
-void TForm1::RunArchiveCommand(void (TForm1::*download)(), void (TForm1::*unzip)())
+void TForm1::StartCommand(TUpdateCommand command)
 {
     DisableButtons();
-    std::exception_ptr failure;
-    try {
-        (this->*download)();
-    } catch (...) {
-        failure = std::current_exception();
+    FCommandRunning = true;
+    // The controller's events come from its worker thread: each is queued
+    // to this window's thread, and dropped if the window is gone.
+    TUpdateEvents events;
+    events.OnPhase = [this](TUpdatePhase phase, const std::string& status) {
+        QMetaObject::invokeMethod(this, [this, phase, status] { CommandPhase(phase, status); }, Qt::QueuedConnection);
+    };
+    events.OnProgress = [this](TUpdatePhase phase, std::uint64_t done, std::uint64_t total) {
+        QMetaObject::invokeMethod(this, [this, phase, done, total] { CommandProgress(phase, done, total); },
+                                  Qt::QueuedConnection);
+    };
+    events.OnFinished = [this](const TUpdateResult& result) {
+        QMetaObject::invokeMethod(this, [this, result] { CommandFinished(result); }, Qt::QueuedConnection);
+    };
+    if (!FController.Start(command, std::move(events))) {
+        FCommandRunning = false;
+        EnableButtons();
     }
-    // The extraction runs also after a failed download, on whatever lies at
-    // the target name (an archive of an earlier run, or nothing). Its error
-    // replaces the download's: the user sees one message per command.
-    try {
-        (this->*unzip)();
-    } catch (...) {
-        failure = std::current_exception();
+}
+
+void TForm1::CommandPhase(TUpdatePhase, const std::string& status)
+{
+    SetStatusText(status);
+}
+
+void TForm1::CommandProgress(TUpdatePhase phase, std::uint64_t done, std::uint64_t total)
+{
+    if (phase == TUpdatePhase::Downloading) {
+        bool cancel = false;
+        const auto clamp = [](std::uint64_t n) {
+            return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::uint32_t>::max()));
+        };
+        DownloadProgress(nullptr, clamp(done), clamp(total), dsDownloadingData, "", cancel);
+        return;
     }
+    // The bar counts in int: halve both until the total fits.
+    while (total > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) {
+        total >>= 1;
+        done >>= 1;
+    }
+    ProgressBar1->setMaximum(static_cast<int>(total));
+    ProgressBar1->setValue(static_cast<int>(std::min(done, total)));
+}
+
+void TForm1::CommandFinished(const TUpdateResult& result)
+{
+    if (!FCommandRunning)
+        return;
+    FCommandRunning = false;
     EnableButtons();
-    if (failure)
-        std::rethrow_exception(failure);
+    SetStatusText(result.Status);
+    // The one message of a failed command, as the error display shows it;
+    // a second line may name the file or address and the cause.
+    if (result.Outcome == TUpdateOutcome::Failed)
+        UserDialogs().MessageBox(ApplicationTitle(),
+                                 result.Detail.empty() ? result.Error : result.Error + "\n" + result.Detail, mtError,
+                                 mbOK);
 }
 
 void TForm1::SelectFolderClick(QObject*)
 {
     FFolderChoice.SelectFolderClick(nullptr);
+    if (!FCommandRunning && FController.FolderChosen() && !FFolderChoice.DownloadFolder().empty())
+        SetStatusText("Cartella di download: " + FFolderChoice.DownloadFolder());
 }
 
 void TForm1::InfoClick(QObject*)
@@ -251,72 +325,6 @@ void TForm1::DownloadProgress(TObject*, std::uint32_t Progress, std::uint32_t Pr
     const std::uint32_t maximum = ProgressMax >> shift;
     ProgressBar1->setMaximum(static_cast<int>(maximum));
     ProgressBar1->setValue(static_cast<int>(std::min(Progress >> shift, maximum)));
-
-    // The download blocks this handler's command: let the window paint and
-    // the banner take clicks meanwhile. The buttons are disabled, so no
-    // second command can start.
-    if (!FSinceEvents.isValid() || FSinceEvents.elapsed() >= EventInterval) {
-        QCoreApplication::processEvents();
-        FSinceEvents.start();
-    }
-}
-
-void TForm1::DownloadMeta()
-{
-    Download("/meta/meta.txt", FProgramFolder + "/meta.txt");
-}
-
-void TForm1::DownloadNormali()
-{
-    DownloadArchive("/Normali/Autovelox_Normali.zip", "Autovelox_Normali.zip");
-}
-
-void TForm1::DownloadPremium()
-{
-    DownloadArchive("/Premium/Autovelox_Premium.zip", "Autovelox_Premium.zip");
-}
-
-void TForm1::UnzipNormali()
-{
-    Unzip("Autovelox_Normali.zip");
-}
-
-void TForm1::UnzipPremium()
-{
-    Unzip("Autovelox_Premium.zip");
-}
-
-void TForm1::Download(const std::string& path, const std::string& target)
-{
-    TDownLoadURL download;
-    download.SetURL(FUpdateServer + path);
-    download.SetFilename(target);
-    download.SetOnDownloadProgress([this](TObject* Sender, std::uint32_t Progress, std::uint32_t ProgressMax,
-                                          TURLDownloadStatus StatusCode, const std::string& StatusText,
-                                          bool& Cancel) {
-        DownloadProgress(Sender, Progress, ProgressMax, StatusCode, StatusText, Cancel);
-    });
-    download.ExecuteTarget();
-}
-
-// The archive's name is appended to the folder text as it is, with one
-// separator: nothing is trimmed or checked, so an empty first line of the
-// setting file means the root folder.
-void TForm1::DownloadArchive(const std::string& path, const std::string& archiveName)
-{
-    // No setting file: the command fails here, before anything is fetched.
-    const std::string folder = ReadDownloadFolder(DownloadFolderFileName(FProgramFolder));
-    Download(path, folder + "/" + archiveName);
-}
-
-void TForm1::Unzip(const std::string& archiveName)
-{
-    const std::string folder = ReadDownloadFolder(DownloadFolderFileName(FProgramFolder));
-    // Closes the previous command's archive and opens this one; the file
-    // stays open until the next archive command.
-    AbUnZipper1.SetFileName(folder + "/" + archiveName);
-    AbUnZipper1.SetBaseDirectory(folder);
-    AbUnZipper1.ExtractFiles("*.*");
 }
 
 void TForm1::DisableButtons()

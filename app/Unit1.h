@@ -7,8 +7,8 @@
 #include "AbUnzper.h"
 #include "DownloadFolder.h"
 #include "DownloadURL.h"
+#include "UpdateController.h"
 
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -65,14 +65,21 @@ protected:
 class TForm1 : public QWidget {
 public:
     explicit TForm1(QWidget* parent = nullptr);
+    ~TForm1() override;
 
     // Where meta.txt and Cartella_download.txt live (the executable's folder)
     // and where the files come from (UpdateServer). Tests point them
     // elsewhere; the program never changes them.
-    const std::string& ProgramFolder() const { return FProgramFolder; }
+    const std::string& ProgramFolder() const { return FController.ProgramFolder(); }
     void SetProgramFolder(const std::string& folder);
-    const std::string& UpdateServerAddress() const { return FUpdateServer; }
-    void SetUpdateServerAddress(const std::string& address) { FUpdateServer = address; }
+    const std::string& UpdateServerAddress() const { return FController.UpdateServerAddress(); }
+    void SetUpdateServerAddress(const std::string& address) { FController.SetUpdateServerAddress(address); }
+
+    // The commands run on the controller's worker thread; the window only
+    // starts them and shows what they report.
+    TUpdateController& Controller() { return FController; }
+    // From a command's start until the window has shown its outcome.
+    bool CommandRunning() const { return FCommandRunning; }
 
     // The Info dialog the "Info" button shows; created by the program after
     // this window.
@@ -89,6 +96,9 @@ public:
     QPushButton* SelectFolder;
     QPushButton* Button1;
     TAbUnZipper AbUnZipper1;
+    // Below the bar: what the last command did, what the running one does,
+    // or on a first run that a folder must be chosen.
+    QLabel* StatusLine;
 
     // Handlers. An error that escapes one is shown by the application's
     // default error display; the buttons call them through RunHandler.
@@ -101,34 +111,31 @@ public:
     void ScrittaClick(QObject* Sender);
 
     // The progress event of every download: the bar's maximum, then its
-    // position. Also keeps the window painting and the banner clickable
-    // while the download blocks the handler.
+    // position.
     void DownloadProgress(TObject* Sender, std::uint32_t Progress, std::uint32_t ProgressMax,
                           TURLDownloadStatus StatusCode, const std::string& StatusText, bool& Cancel);
+
+    // What the controller reports, on the window's thread.
+    void CommandPhase(TUpdatePhase phase, const std::string& status);
+    void CommandProgress(TUpdatePhase phase, std::uint64_t done, std::uint64_t total);
+    void CommandFinished(const TUpdateResult& result);
+
+    // The status line's text, shortened in the middle when it is too long.
+    void SetStatusText(const std::string& text);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    void DownloadMeta();
-    void DownloadNormali();
-    void DownloadPremium();
-    void UnzipNormali();
-    void UnzipPremium();
     void DisableButtons();
     void EnableButtons();
-
-    // The steps shared by the commands and by the two archives.
-    void Download(const std::string& path, const std::string& target);
-    void DownloadArchive(const std::string& path, const std::string& archiveName);
-    void Unzip(const std::string& archiveName);
-    void RunArchiveCommand(void (TForm1::*download)(), void (TForm1::*unzip)());
+    void StartCommand(TUpdateCommand command);
     void SetButtonsEnabled(bool enabled);
+    void ShowStartStatus();
 
-    std::string FProgramFolder;
-    std::string FUpdateServer;
     TDownloadFolderChoice FFolderChoice;
     TSuca* FInfoDialog = nullptr;
-    QElapsedTimer FSinceEvents;
+    TUpdateController FController{AbUnZipper1};
+    bool FCommandRunning = false;
 };

@@ -76,16 +76,6 @@ void ShowMessage(const std::string& text)
     UserDialogs().MessageBox(ApplicationTitle(), text, mtNone, mbOK);
 }
 
-std::string ExceptionDisplayText(const std::string& message)
-{
-    // Every byte of a multi-byte UTF-8 character is above '.', as is every
-    // non-ASCII character's code, so testing the last byte gives the same
-    // answer as testing the last character.
-    if (!message.empty() && static_cast<unsigned char>(message.back()) > '.')
-        return message + ".";
-    return message;
-}
-
 void ShowException(const std::exception& error)
 {
     const auto* own = dynamic_cast<const Exception*>(&error);

@@ -5,6 +5,7 @@
 
 #include "Dialogs.h"
 #include "SysUtils.h"
+#include "UpdateController.h"
 
 #include <exception>
 #include <functional>
@@ -60,10 +61,6 @@ void RouteMessageBoxes();
 
 // A plain message: no icon, one OK button, the title as caption.
 void ShowMessage(const std::string& text);
-
-// The text the default error display shows for a message: a full stop is
-// added when the last character's code is above that of '.'.
-std::string ExceptionDisplayText(const std::string& message);
 
 // The application's default error display: the message, an error icon, one
 // OK button, the application title as caption.

@@ -2,12 +2,16 @@
 //
 //   velocarta                                  the window
 //   velocarta --headless meta|normali|premium  one command, no window
+//   velocarta --help | --version
 #include "Headless.h"
 #include "Unit1.h"
+#include "UpdateController.h"
 #include "UserDialogs.h"
 #include "u_Suca.h"
 
 #include <QApplication>
+
+#include <xcb/xcb.h>
 
 #include <cstdlib>
 #include <iostream>
@@ -16,6 +20,23 @@
 #include <unistd.h>
 
 namespace {
+
+constexpr const char* Version = "0.1";
+
+constexpr const char* Usage =
+    "usage: velocarta [--headless meta|normali|premium] [--help] [--version]\n"
+    "\n"
+    "Without arguments Velocarta opens its window. With --headless it runs one\n"
+    "update command without a window and ends:\n"
+    "  meta      fetch meta.txt into the program's folder\n"
+    "  normali   fetch Autovelox_Normali.zip and unpack it into the download folder\n"
+    "  premium   fetch Autovelox_Premium.zip and unpack it into the download folder\n"
+    "The download folder is the one chosen in the window (Cartella_download.txt).\n"
+    "An archive is applied only when every file in it unpacked correctly;\n"
+    "otherwise the folder is left as it was.\n"
+    "\n"
+    "Exit status: 0 updated, 1 not updated (the reason is on standard error),\n"
+    "2 wrong usage or no display for the window.\n";
 
 // The message loop with a last line of defence: an error that
 // escapes whatever handled an event is shown, and the program goes on.
@@ -34,18 +55,55 @@ public:
     }
 };
 
+// Qt's X11 platform ends the program with an abort when it cannot reach
+// the display, so ask the X server first. Another platform chosen through
+// QT_QPA_PLATFORM (offscreen, vnc, ...) is Qt's to check.
+bool DisplayAvailable()
+{
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    if (platform && *platform && std::string_view(platform) != "xcb")
+        return true;
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    const bool reached = xcb_connection_has_error(connection) == 0;
+    xcb_disconnect(connection);
+    return reached;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    const bool headless = argc > 1 && std::string_view(argv[1]) == "--headless";
-    if (headless && argc != 3) {
-        std::cerr << "usage: velocarta --headless meta|normali|premium" << std::endl;
+    const std::string_view first = argc > 1 ? argv[1] : "";
+    if (first == "--help" || first == "-h") {
+        std::cout << Usage;
+        return 0;
+    }
+    if (first == "--version") {
+        std::cout << "velocarta " << Version << std::endl;
+        return 0;
+    }
+    if (first == "--headless") {
+        if (argc != 3) {
+            std::cerr << "usage: velocarta --headless meta|normali|premium" << std::endl;
+            return 2;
+        }
+        TAbUnZipper unzipper;
+        TUpdateController controller(unzipper);
+        controller.SetProgramFolder(ExecutableFolder());
+        controller.SetUpdateServerAddress(UpdateServer);
+        controller.RecoverPendingUpdate();
+        return RunHeadless(controller, argv[2], std::cout, std::cerr, ::isatty(STDERR_FILENO));
+    }
+    if (argc > 1) {
+        std::cerr << Usage;
         return 2;
     }
-    // Without a window nothing needs a display.
-    if (headless)
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    if (!DisplayAvailable()) {
+        std::cerr << "velocarta: no display to open the window on (DISPLAY is "
+                  << (std::getenv("DISPLAY") ? std::string("\"") + std::getenv("DISPLAY") + "\"" : "not set")
+                  << "); use --headless meta|normali|premium to update without a window" << std::endl;
+        return 2;
+    }
 
     TApplication application(argc, argv);
     // The archive layer's own boxes (the requests for a disk of a spanned
@@ -55,9 +113,8 @@ int main(int argc, char** argv)
     TForm1 Form1;
     TSuca Suca;
     Form1.SetInfoDialog(&Suca);
-    if (headless)
-        return RunHeadless(Form1, argv[2], std::cout, std::cerr, ::isatty(STDERR_FILENO));
-
+    // An update that an earlier run left half done is undone now.
+    Form1.Controller().RecoverPendingUpdate();
     Form1.show();
     return application.exec();
 }

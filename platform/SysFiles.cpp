@@ -175,3 +175,48 @@ std::string SysTempFileName(const std::string& dir, const std::string& prefix, b
     }
     return {};
 }
+
+// --- Replacing the user's files step by step ------------------------------------
+
+int SysRenameReplacing(const std::string& from, const std::string& to)
+{
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+namespace {
+
+int SyncOpened(const std::string& name, int flags)
+{
+    const int fd = ::open(name.c_str(), flags | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    const int result = ::fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    return result;
+}
+
+} // namespace
+
+int SysSyncFile(const std::string& name)
+{
+    return SyncOpened(name, O_RDONLY);
+}
+
+int SysSyncDirectory(const std::string& name)
+{
+    return SyncOpened(name, O_RDONLY | O_DIRECTORY);
+}
+
+int SysListDirectory(const std::string& dir, std::vector<TSysDirEntry>& entries)
+{
+    entries.clear();
+    std::error_code error;
+    std::filesystem::directory_iterator it(dir, error);
+    for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        const auto status = it->symlink_status(error);
+        if (error)
+            break;
+        entries.push_back({it->path().filename().string(), std::filesystem::is_directory(status)});
+    }
+    return error ? error.value() : 0;
+}

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <vector>
 
 struct TSysFileData {
     std::int64_t Size = 0;
@@ -42,3 +43,21 @@ std::string SysTempDirectory();
 // file made empty, exclusively, with `permissions` (owner-only by default:
 // swap files hold other people's data); without it, number 1 is used.
 std::string SysTempFileName(const std::string& dir, const std::string& prefix, bool create, unsigned permissions = 0600);
+
+// --- Replacing the user's files step by step ----------------------------------
+// What an all-or-nothing update needs of the file system. Each returns 0 or
+// the system's error number.
+
+// Gives `from` the name `to` in one step, replacing a file of that name.
+// Both must lie on one volume.
+int SysRenameReplacing(const std::string& from, const std::string& to);
+// Waits until the file's data, or the directory's entries, are on the disk.
+int SysSyncFile(const std::string& name);
+int SysSyncDirectory(const std::string& name);
+
+struct TSysDirEntry {
+    std::string Name;
+    bool IsDirectory = false;  // a link is not followed: it counts as a file
+};
+// The entries of a directory, without "." and "..".
+int SysListDirectory(const std::string& dir, std::vector<TSysDirEntry>& entries);

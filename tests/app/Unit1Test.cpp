@@ -4,6 +4,8 @@
 #include "Headless.h"
 #include "TestDir.h"
 #include "TestServer.h"
+#include "TmpfsFolder.h"
+#include "UpdateController.h"
 #include "u_Suca.h"
 
 #include <QApplication>
@@ -14,16 +16,23 @@
 #include <QStyleOptionButton>
 #include <QTimer>
 #include <QUrl>
+#include <QElapsedTimer>
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <set>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
+
+#include <sys/wait.h>
 
 namespace fs = std::filesystem;
 
@@ -129,40 +138,74 @@ const TCommand ArchiveCommands[] = {
     {"premium", &TForm1::btn1, "/Premium/Autovelox_Premium.zip", "Autovelox_Premium.zip"},
 };
 
+// How the test server answers one path.
+struct TServed {
+    std::string Body;
+    int Status = 200;
+    std::chrono::milliseconds Pause{0};              // a slow line: 1000 bytes after each pause
+    std::size_t DropAfter = std::string::npos;       // the connection ends after this many bytes
+    std::size_t StallAfter = std::string::npos;      // nothing more comes after this many bytes
+};
+
 class MainWindow : public ::testing::Test {
 protected:
     MainWindow()
     {
         Server.Http().Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
-            const std::lock_guard lock(FServedLock);
-            FRequests.push_back(request.path);
-            const auto found = FServed.find(request.path);
-            if (found == FServed.end()) {
-                response.status = 404;
+            TServed served;
+            {
+                const std::lock_guard lock(FServedLock);
+                FRequests.push_back(request.path);
+                const auto found = FServed.find(request.path);
+                if (found == FServed.end()) {
+                    response.status = 404;
+                    return;
+                }
+                served = found->second;
+            }
+            if (served.Status != 200) {
+                response.status = served.Status;
+                response.set_content(served.Body, "text/html");
                 return;
             }
-            const auto [body, pause] = found->second;
-            if (pause == std::chrono::milliseconds(0)) {
-                response.set_content(body, "application/octet-stream");
+            if (served.Pause == std::chrono::milliseconds(0) && served.DropAfter == std::string::npos &&
+                served.StallAfter == std::string::npos) {
+                response.set_content(served.Body, "application/octet-stream");
                 return;
             }
-            // A slow line: 1000 bytes at a time, each after a pause.
             response.set_content_provider(
-                body.size(), "application/octet-stream",
-                [body, pause](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                    std::this_thread::sleep_for(pause);
-                    return sink.write(body.data() + offset, std::min<std::size_t>(1000, body.size() - offset));
+                served.Body.size(), "application/octet-stream",
+                [this, served](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                    if (offset >= served.DropAfter)
+                        return false;
+                    if (offset >= served.StallAfter) {
+                        for (int i = 0; i < 200 && !FReleaseStall; ++i)
+                            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                        return false;
+                    }
+                    std::this_thread::sleep_for(served.Pause);
+                    std::size_t length = std::min<std::size_t>(1000, served.Body.size() - offset);
+                    length = std::min(length, std::min(served.DropAfter, served.StallAfter) - offset);
+                    return sink.write(served.Body.data() + offset, length);
                 });
         });
         Form.SetProgramFolder(ProgramFolder.String());
         Form.SetUpdateServerAddress(Server.Url(""));
     }
+    ~MainWindow() override { FReleaseStall = true; }
 
     void Serve(const std::string& path, const std::string& body,
                std::chrono::milliseconds pause = std::chrono::milliseconds(0))
     {
+        TServed served;
+        served.Body = body;
+        served.Pause = pause;
+        Serve(path, served);
+    }
+    void Serve(const std::string& path, const TServed& served)
+    {
         const std::lock_guard lock(FServedLock);
-        FServed[path] = {body, pause};
+        FServed[path] = served;
     }
     void Unserve(const std::string& path)
     {
@@ -176,7 +219,29 @@ protected:
     }
 
     // The folder as "Seleziona cartella download" would have stored it.
-    void ChooseDownloadFolder() { ProgramFolder.Write("Cartella_download.txt", Downloads.String() + "\r\n"); }
+    void ChooseDownloadFolder() { ChooseDownloadFolder(Downloads.String()); }
+    void ChooseDownloadFolder(const std::string& folder)
+    {
+        ProgramFolder.Write("Cartella_download.txt", folder + "\r\n");
+    }
+
+    // Presses a command's button and waits until the window has shown the
+    // command's outcome.
+    void Run(QPushButton* button)
+    {
+        button->click();
+        WaitForCommand();
+    }
+    void WaitForCommand()
+    {
+        QElapsedTimer waited;
+        waited.start();
+        while (Form.CommandRunning() && waited.elapsed() < 60'000) {
+            QCoreApplication::processEvents();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        EXPECT_FALSE(Form.CommandRunning()) << "the command did not end";
+    }
 
     std::vector<QPushButton*> Buttons() const
     {
@@ -190,16 +255,29 @@ protected:
         return enabled;
     }
 
-    // The boxes shown, each checked to be the default error display.
+    // The first line of each box shown, each checked to be the default
+    // error display; the lines after it name the file or address and the
+    // cause.
     std::vector<std::string> Errors() const
     {
+        std::vector<std::string> first;
         for (const auto& box : Dialogs.Boxes) {
             EXPECT_EQ(box.Type, mtError) << box.Text;
             EXPECT_EQ(box.Buttons, mbOK) << box.Text;
             EXPECT_EQ(box.Caption, ApplicationTitle()) << box.Text;
+            first.push_back(box.Text.substr(0, box.Text.find('\n')));
         }
-        return Dialogs.Texts();
+        return first;
     }
+    std::string Details() const
+    {
+        std::string details;
+        for (const auto& box : Dialogs.Boxes)
+            if (box.Text.find('\n') != std::string::npos)
+                details += box.Text.substr(box.Text.find('\n') + 1) + "\n";
+        return details;
+    }
+    std::string Status() const { return Form.StatusLine->toolTip().toStdString(); }
 
     TestServer Server;
     TestDir ProgramFolder;
@@ -210,8 +288,9 @@ protected:
 
 private:
     std::mutex FServedLock;
-    std::map<std::string, std::pair<std::string, std::chrono::milliseconds>> FServed;
+    std::map<std::string, TServed> FServed;
     std::vector<std::string> FRequests;
+    std::atomic<bool> FReleaseStall{false};
 };
 
 // --- The window as designed ----------------------------------------------------
@@ -251,6 +330,8 @@ TEST(MainWindowLayout, WindowAndControls)
         {"Bottone3", "QPushButton", {8, 64, 105, 41}, "Aggiorna autovelox normali"},
         {"SelectFolder", "QPushButton", {296, 64, 105, 49}, "Seleziona cartella download"},
         {"Button1", "QPushButton", {296, 128, 105, 25}, "Chiudi"},
+        // Ours: between the bar and the banner, over nothing designed.
+        {"StatusLine", "QLabel", {8, 202, 395, 14}, ""},
     };
     std::vector<QWidget*> children;
     for (QObject* child : form.children())
@@ -290,7 +371,7 @@ TEST(MainWindowLayout, WindowAndControls)
             order.push_back(widget->objectName().toStdString());
         widget = widget->nextInFocusChain();
     } while (widget != form.Bottone1);
-    std::erase_if(order, [](const std::string& name) { return name == "Scritta" || name == "Logo"; });
+    std::erase_if(order, [](const std::string& name) { return name == "Scritta" || name == "Logo" || name == "StatusLine"; });
     EXPECT_EQ(order, (std::vector<std::string>{"Bottone1", "ProgressBar1", "btn1", "Info", "Bottone3", "SelectFolder",
                                                "Button1"}));
 
@@ -315,21 +396,6 @@ TEST(MainWindowLayout, FilesLiveBesideTheExecutable)
     TForm1 form;
     EXPECT_EQ(form.ProgramFolder(), ExecutableFolder());
     EXPECT_EQ(form.UpdateServerAddress(), UpdateServer);
-}
-
-// For review: the window as it opens, and with a download under way.
-TEST(MainWindowLayout, RendersToPng)
-{
-    const char* binaryDir = std::getenv("VELOCARTA_BINARY_DIR");
-    if (!binaryDir)
-        GTEST_SKIP() << "VELOCARTA_BINARY_DIR not set";
-    TForm1 form;
-    EXPECT_TRUE(form.grab().save(QString::fromStdString((fs::path(binaryDir) / "main-window.png").string())));
-    bool cancel = false;
-    form.DownloadProgress(nullptr, 61'440, 102'400, dsDownloadingData, "", cancel);
-    form.Bottone3->setEnabled(false);
-    EXPECT_TRUE(
-        form.grab().save(QString::fromStdString((fs::path(binaryDir) / "main-window-downloading.png").string())));
 }
 
 // Maximum first, then the position, held within the range; a total beyond
@@ -364,15 +430,22 @@ TEST(MainWindowLayout, DownloadProgressSetsTheBar)
 // command fails once with the setting file's error, before fetching anything.
 TEST_F(MainWindow, FirstRunWithoutTheSettingFile)
 {
+    // Before any button is pressed the window says what to do first.
+    const std::string hint = "Per iniziare scegli la cartella dei dati con \"Seleziona cartella download\".";
+    EXPECT_EQ(Status(), hint);
+
     Serve("/meta/meta.txt", "meta\r\n");
-    Form.Bottone1->click();
+    Run(Form.Bottone1);
     EXPECT_EQ(ProgramFolder.Read("meta.txt"), "meta\r\n");
     EXPECT_TRUE(Errors().empty());
+    EXPECT_TRUE(Status().starts_with("meta.txt aggiornato (")) << Status();
 
     for (const TCommand& command : ArchiveCommands) {
         Dialogs.Boxes.clear();
-        (Form.*command.Button)->click();
+        Run(Form.*command.Button);
         EXPECT_EQ(Errors(), std::vector<std::string>{"The specified file was not found."}) << command.Name;
+        EXPECT_EQ(Details(), "Nessuna cartella di download: sceglila con \"Seleziona cartella download\".\n");
+        EXPECT_EQ(Status(), "Scegli prima la cartella con \"Seleziona cartella download\"");
         EXPECT_EQ(EnabledButtons(), 6) << command.Name;
     }
     EXPECT_EQ(Requests(), std::vector<std::string>{"/meta/meta.txt"});
@@ -381,90 +454,238 @@ TEST_F(MainWindow, FirstRunWithoutTheSettingFile)
 
 TEST_F(MainWindow, MetaDownloadError)
 {
-    Form.Bottone1->click();
+    Run(Form.Bottone1);
     EXPECT_EQ(Errors(), std::vector<std::string>{"Error downloading URL: " + Server.Url("/meta/meta.txt") + "."});
+    EXPECT_EQ(Details(), "HTTP 404 Not Found\n");
+    EXPECT_TRUE(Status().starts_with("meta.txt: aggiornamento non riuscito (")) << Status();
     EXPECT_EQ(EnabledButtons(), 6);
     EXPECT_FALSE(fs::exists(ProgramFolder / "meta.txt"));
 }
 
-// What the download and the extraction leave, and the one message the user
-// sees, for each archive command.
-TEST_F(MainWindow, ArchiveCommands)
+// --- Faults: the folder ends as it was or fully updated, never a mix -----------
+
+// The download folder before a command, and the archive that updates it.
+const std::map<std::string, std::string> FolderBefore = {
+    {"Autovelox_Normali.zip", StoredZip({{"autovelox_fissi.csv", "lon,lat\r\n"}})},
+    {"Autovelox_Premium.zip", StoredZip({{"autovelox_fissi.csv", "lon,lat\r\n"}})},
+    {"autovelox_fissi.csv", "lon,lat\r\n"},
+    {"leggimi.txt", "vecchio"},
+    {"mie_note.txt", "dell'utente"},
+};
+const std::string FreshArchive = StoredZip({
+    {"autovelox_fissi.csv", "lon,lat\r\n9.19,45.46\r\n"},
+    {"Regioni/", ""},
+    {"Regioni/lombardia.csv", "lon,lat\r\n9.67,45.69\r\n"},
+    {"leggimi.txt", "nuovo"},
+});
+
+std::map<std::string, std::string> FolderAfter(const TCommand& command)
 {
-    const std::string fresh = StoredZip({
-        {"autovelox_fissi.csv", "lon,lat\r\n9.19,45.46\r\n"},
-        {"Regioni/", ""},
-        {"Regioni/lombardia.csv", "lon,lat\r\n9.67,45.69\r\n"},
-    });
-    const std::string earlier = StoredZip({{"autovelox_fissi.csv", "lon,lat\r\n"}});
-    const std::string damaged = StoredZip({
-        {"primo.csv", "uno\r\n"},
-        {"rotto.csv", "due\r\n", TDamage::LocalHeader},
-        {"terzo.csv", "tre\r\n"},
-    });
-    const std::string badCrc = StoredZip({
-        {"primo.csv", "uno\r\n"},
-        {"rotto.csv", "due\r\n", TDamage::Crc},
-        {"terzo.csv", "tre\r\n"},
-    });
-    struct Case {
-        const char* Name;
-        std::optional<std::string> Served;  // none: 404
-        std::optional<std::string> Earlier; // already at the target name
-        bool DownloadError;                 // the download's error is shown
-        const char* Error;                  // else this one, if any
-        std::map<std::string, std::string> Extracted;
-    };
-    const Case cases[] = {
-        {"fresh archive", fresh, earlier, false, nullptr,
-         {{"autovelox_fissi.csv", "lon,lat\r\n9.19,45.46\r\n"}, {"lombardia.csv", "lon,lat\r\n9.67,45.69\r\n"}}},
-        {"failed download re-extracts the earlier archive", std::nullopt, earlier, true, nullptr,
-         {{"autovelox_fissi.csv", "lon,lat\r\n"}}},
-        {"failed download, no archive", std::nullopt, std::nullopt, false, "File not found.", {}},
-        {"not a zip archive", "<html>Non trovato</html>", std::nullopt, false, "Unhandled Archive Type.", {}},
-        {"empty file", "", std::nullopt, false, "Invalid Stream.", {}},
-        {"damaged item", damaged, std::nullopt, false, nullptr,
-         {{"primo.csv", "uno\r\n"}, {"terzo.csv", "tre\r\n"}}},
-        // The archive layer keeps a file whose CRC-32 does not match and
-        // reports it only to the item-failure event, which the window leaves
-        // unbound.
-        {"CRC mismatch", badCrc, std::nullopt, false, nullptr,
-         {{"primo.csv", "uno\r\n"}, {"rotto.csv", "due\r\n"}, {"terzo.csv", "tre\r\n"}}},
-    };
-    ChooseDownloadFolder();
-    for (const TCommand& command : ArchiveCommands) {
-        for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(command.Name) + ": " + c.Name);
-            fs::remove_all(Downloads.Path());
-            fs::create_directories(Downloads.Path());
-            Dialogs.Boxes.clear();
-            if (c.Served)
-                Serve(command.Path, *c.Served);
-            else
-                Unserve(command.Path);
-            if (c.Earlier)
-                Downloads.Write(command.Target, *c.Earlier);
-
-            (Form.*command.Button)->click();
-
-            std::vector<std::string> expected;
-            if (c.DownloadError)
-                expected.push_back("Error downloading URL: " + Server.Url(command.Path) + ".");
-            if (c.Error)
-                expected.push_back(c.Error);
-            EXPECT_EQ(Errors(), expected);
-            EXPECT_EQ(EnabledButtons(), 6);
-
-            std::map<std::string, std::string> left = c.Extracted;
-            // The archive itself: the fetched one, else the earlier one.
-            if (c.Served)
-                left[command.Target] = *c.Served;
-            else if (c.Earlier)
-                left[command.Target] = *c.Earlier;
-            EXPECT_EQ(FolderContents(Downloads.Path()), left);
-        }
-    }
+    auto after = FolderBefore;
+    after[command.Target] = FreshArchive;
+    after["autovelox_fissi.csv"] = "lon,lat\r\n9.19,45.46\r\n";
+    after["lombardia.csv"] = "lon,lat\r\n9.67,45.69\r\n";
+    after["leggimi.txt"] = "nuovo";
+    return after;
 }
+
+void FillFolder(const fs::path& folder, const std::map<std::string, std::string>& files)
+{
+    for (const auto& entry : fs::directory_iterator(folder))
+        fs::remove_all(entry.path());
+    for (const auto& [name, data] : files)
+        std::ofstream(folder / name, std::ios::binary) << data;
+}
+
+enum class TDriver { Window, Headless };
+
+// One fault: what the server does, and the message that must result (its
+// first line; "{url}" stands for the archive's address). No message: the
+// update goes through.
+struct TFault {
+    const char* Name;
+    std::function<void(TServed&)> Serve;  // none: the server is down
+    const char* Message;
+    const char* Cause;  // in the lines after the message
+};
+
+const std::string RefusedOne = "Aggiornamento non applicato: 1 file di {archive} non sono stati estratti "
+                               "correttamente; la cartella non è stata modificata.";
+
+const TFault Faults[] = {
+    {"fresh archive", [](TServed& s) { s.Body = FreshArchive; }, nullptr, nullptr},
+    {"server down", nullptr, "Error downloading URL: {url}.", "Couldn't connect to server"},
+    {"404", [](TServed& s) { s.Status = 404; }, "Error downloading URL: {url}.", "HTTP 404 Not Found"},
+    {"500", [](TServed& s) { s.Status = 500; }, "Error downloading URL: {url}.", "HTTP 500 Internal Server Error"},
+    {"an HTML page served with 200", [](TServed& s) { s.Body = "<html>Non trovato</html>"; },
+     "Unhandled Archive Type.", "File scaricato da"},
+    {"an empty file", [](TServed& s) { s.Body = ""; }, "Invalid Stream.", "File scaricato da"},
+    {"a truncated archive", [](TServed& s) { s.Body = FreshArchive.substr(0, FreshArchive.size() - 30); },
+     "Unhandled Archive Type.", "File scaricato da"},
+    {"the connection dropped mid-body",
+     [](TServed& s) {
+         s.Body = FreshArchive;
+         s.DropAfter = 100;
+     },
+     "Error downloading URL: {url}.", "transfer closed"},
+    {"a stalled server",
+     [](TServed& s) {
+         s.Body = FreshArchive;
+         s.StallAfter = 0;
+     },
+     "Error downloading URL: {url}.", "Operation too slow"},
+    {"a damaged item (local header)",
+     [](TServed& s) {
+         s.Body = StoredZip({{"primo.csv", "uno"}, {"rotto.csv", "due", TDamage::LocalHeader}, {"terzo.csv", "tre"}});
+     },
+     RefusedOne.c_str(), "rotto.csv: "},
+    {"a damaged item (CRC)",
+     [](TServed& s) {
+         s.Body = StoredZip({{"primo.csv", "uno"}, {"rotto.csv", "due", TDamage::Crc}, {"terzo.csv", "tre"}});
+     },
+     RefusedOne.c_str(), "rotto.csv: Failed CRC Check"},
+    {"an unsafe name",
+     [](TServed& s) { s.Body = StoredZip({{"primo.csv", "uno"}, {"dati/..", "fuori"}}); },
+     RefusedOne.c_str(), "dati/..: nome non sicuro, non estratto"},
+};
+
+std::string Expand(std::string text, const std::string& url, const std::string& archive)
+{
+    for (const auto& [key, value] : {std::pair<std::string, std::string>{"{url}", url}, {"{archive}", archive}})
+        if (const std::size_t at = text.find(key); at != std::string::npos)
+            text.replace(at, key.size(), value);
+    return text;
+}
+
+class FaultTable : public MainWindow, public ::testing::WithParamInterface<TDriver> {
+protected:
+    // Runs one archive command through the window or headless; the first
+    // line of the message shown (empty for none) and the lines after it.
+    std::pair<std::string, std::string> RunCommand(const TCommand& command)
+    {
+        if (GetParam() == TDriver::Window) {
+            Dialogs.Boxes.clear();
+            Run(Form.*command.Button);
+            EXPECT_EQ(EnabledButtons(), 6);
+            EXPECT_LE(Dialogs.Boxes.size(), 1u) << "one message per command";
+            const auto errors = Errors();
+            return {errors.empty() ? std::string() : errors[0], Details()};
+        }
+        TAbUnZipper unzipper;
+        TUpdateController controller(unzipper);
+        controller.SetProgramFolder(Form.ProgramFolder());
+        controller.SetUpdateServerAddress(Form.UpdateServerAddress());
+        controller.SetTimeouts(5, 1);
+        std::ostringstream out, err;
+        const int status = RunHeadless(controller, command.Name, out, err, false);
+        std::string text = err.str();
+        // Progress lines first, then "velocarta: " and the message.
+        const std::size_t at = text.find("velocarta: ");
+        if (status == 0) {
+            EXPECT_EQ(at, std::string::npos) << text;
+            const std::string what =
+                command.Name == std::string("normali") ? "Autovelox normali" : "Autovelox Premium";
+            EXPECT_TRUE(out.str().starts_with(what + " aggiornati: ")) << out.str();
+            EXPECT_TRUE(out.str().ends_with(" file in " + FolderInUse + "\n")) << out.str();
+            return {};
+        }
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(out.str(), "");
+        if (at == std::string::npos)
+            return {text, ""};
+        text = text.substr(at + std::strlen("velocarta: "));
+        const std::size_t lineEnd = text.find('\n');
+        return {text.substr(0, lineEnd), text.substr(lineEnd + 1)};
+    }
+
+    // The fault's server behaviour, the command, and the folder afterwards.
+    void Check(const TFault& fault, const TCommand& command, const fs::path& folder)
+    {
+        SCOPED_TRACE(std::string(command.Name) + ": " + fault.Name);
+        FolderInUse = folder.string();
+        FillFolder(folder, FolderBefore);
+        Form.SetUpdateServerAddress(fault.Serve ? Server.Url("") : "http://127.0.0.1:1");
+        Form.Controller().SetTimeouts(5, 1);
+        TServed served;
+        if (fault.Serve)
+            fault.Serve(served);
+        Serve(command.Path, served);
+
+        const auto [message, cause] = RunCommand(command);
+        const std::string url = Form.UpdateServerAddress() + command.Path;
+        if (!fault.Message) {
+            EXPECT_EQ(message, "") << cause;
+            EXPECT_EQ(FolderContents(folder), FolderAfter(command));
+        } else {
+            EXPECT_EQ(message, Expand(fault.Message, url, command.Target));
+            EXPECT_NE(cause.find(fault.Cause), std::string::npos) << cause;
+            EXPECT_EQ(FolderContents(folder), FolderBefore);
+        }
+        EXPECT_FALSE(fs::exists(folder / ".velocarta-update")) << "the staging folder was left";
+    }
+
+    std::string FolderInUse;
+};
+
+TEST_P(FaultTable, ArchiveCommands)
+{
+    ChooseDownloadFolder();
+    for (const TCommand& command : ArchiveCommands)
+        for (const TFault& fault : Faults)
+            Check(fault, command, Downloads.Path());
+}
+
+// The disk fills up while the archive is unpacked: the download fits, its
+// files do not.
+TEST_P(FaultTable, FullDisk)
+{
+    TTmpfsFolder tmpfs(640 << 10);
+    if (!tmpfs.Mounted())
+        GTEST_SKIP() << tmpfs.Why();
+    ChooseDownloadFolder(tmpfs.Path().string());
+    const TFault fault{"full disk",
+                       [](TServed& s) { s.Body = StoredZip({{"piccolo.csv", "uno"}, {"grande.csv", std::string(400 << 10, 'g')}}); },
+                       RefusedOne.c_str(), "grande.csv: disco pieno"};
+    Check(fault, ArchiveCommands[0], tmpfs.Path());
+}
+
+// A folder that cannot be written: the command fails before anything is
+// fetched into it.
+TEST_P(FaultTable, ReadOnlyFolder)
+{
+    TTmpfsFolder tmpfs(1 << 20);
+    if (!tmpfs.Mounted())
+        GTEST_SKIP() << tmpfs.Why();
+    ChooseDownloadFolder(tmpfs.Path().string());
+    FillFolder(tmpfs.Path(), FolderBefore);
+    ASSERT_TRUE(tmpfs.SetReadOnly(true));
+    Serve(ArchiveCommands[0].Path, FreshArchive);
+    const auto [message, cause] = RunCommand(ArchiveCommands[0]);
+    EXPECT_EQ(message, "Error downloading URL: " + Server.Url(ArchiveCommands[0].Path) + ".");
+    EXPECT_NE(cause.find("Read-only file system"), std::string::npos) << cause;
+    EXPECT_EQ(FolderContents(tmpfs.Path()), FolderBefore);
+    tmpfs.SetReadOnly(false);
+}
+
+// A failed download after a successful one leaves the newer files alone:
+// the archive of the earlier run is not unpacked again.
+TEST_P(FaultTable, FailedDownloadKeepsNewerData)
+{
+    ChooseDownloadFolder();
+    FolderInUse = Downloads.String();
+    FillFolder(Downloads.Path(), FolderBefore);
+    Serve("/Premium/Autovelox_Premium.zip", StoredZip({{"autovelox_fissi.csv", "dati Premium, più recenti"}}));
+    EXPECT_EQ(RunCommand(ArchiveCommands[1]).first, "");
+    const auto updated = FolderContents(Downloads.Path());
+    Unserve("/Normali/Autovelox_Normali.zip");
+    EXPECT_EQ(RunCommand(ArchiveCommands[0]).first,
+              "Error downloading URL: " + Server.Url("/Normali/Autovelox_Normali.zip") + ".");
+    EXPECT_EQ(FolderContents(Downloads.Path()), updated);
+    EXPECT_EQ(Downloads.Read("autovelox_fissi.csv"), "dati Premium, più recenti");
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, FaultTable, ::testing::Values(TDriver::Window, TDriver::Headless),
+                         [](const ::testing::TestParamInfo<TDriver>& driver) { return driver.param == TDriver::Window ? "Window" : "Headless"; });
 
 // The unzipper keeps the archive open after the command; the next download
 // replaces it all the same, and the next command extracts the new one.
@@ -472,11 +693,11 @@ TEST_F(MainWindow, RepeatedCommandReplacesTheOpenArchive)
 {
     ChooseDownloadFolder();
     Serve("/Normali/Autovelox_Normali.zip", StoredZip({{"a.csv", "prima"}}));
-    Form.Bottone3->click();
+    Run(Form.Bottone3);
     EXPECT_EQ(Form.AbUnZipper1.FileName(), Downloads / "Autovelox_Normali.zip");
     EXPECT_EQ(Form.AbUnZipper1.Count(), 1);
     Serve("/Normali/Autovelox_Normali.zip", StoredZip({{"a.csv", "seconda"}, {"b.csv", "nuovo"}}));
-    Form.Bottone3->click();
+    Run(Form.Bottone3);
     EXPECT_TRUE(Errors().empty());
     EXPECT_EQ(Downloads.Read("a.csv"), "seconda");
     EXPECT_EQ(Downloads.Read("b.csv"), "nuovo");
@@ -495,9 +716,11 @@ TEST_F(MainWindow, ChosenFolderIsUsedByTheCommands)
 
     Dialogs.Boxes.clear();
     Serve("/Premium/Autovelox_Premium.zip", StoredZip({{"Premium/tutor.csv", "tutor"}}));
-    Form.btn1->click();
+    Run(Form.btn1);
     EXPECT_TRUE(Errors().empty());
     EXPECT_EQ(Downloads.Read("tutor.csv"), "tutor");
+    EXPECT_TRUE(Status().starts_with("Autovelox Premium aggiornati (")) << Status();
+    EXPECT_TRUE(Status().ends_with("): 1 file in " + Downloads.String())) << Status();
 }
 
 // Each progress report finds the six buttons disabled; after the command the
@@ -512,14 +735,14 @@ TEST_F(MainWindow, ProgressBarDuringAndAfterADownload)
         ++reports;
         reportsWithEnabledButtons += EnabledButtons() != 0;
     });
-    Form.Bottone1->click();
+    Run(Form.Bottone1);
     EXPECT_GT(reports, 0);
     EXPECT_EQ(reportsWithEnabledButtons, 0);
     EXPECT_EQ(Form.ProgressBar1->maximum(), static_cast<int>(meta.size()));
     EXPECT_EQ(Form.ProgressBar1->value(), static_cast<int>(meta.size()));
 
     // No setting file: the command ends before any download.
-    Form.Bottone3->click();
+    Run(Form.Bottone3);
     EXPECT_EQ(Errors(), std::vector<std::string>{"The specified file was not found."});
     EXPECT_EQ(Form.ProgressBar1->maximum(), static_cast<int>(meta.size()));
     EXPECT_EQ(Form.ProgressBar1->value(), static_cast<int>(meta.size()));
@@ -544,9 +767,9 @@ void Click(QWidget* widget)
     QApplication::sendEvent(widget, &release);
 }
 
-// While a slow download blocks the handler, the window still processes its
-// events: a timer fires, the banner opens the web address, the buttons stay
-// disabled and the window refuses to close.
+// While a slow download runs, the window processes its events: a timer
+// fires, the banner opens the web address, the buttons stay disabled, and
+// closing asks first; "No" lets the command go on.
 TEST_F(MainWindow, WindowStaysAliveDuringADownload)
 {
     Serve("/meta/meta.txt", std::string(5000, 'm'), std::chrono::milliseconds(120));
@@ -557,13 +780,14 @@ TEST_F(MainWindow, WindowStaysAliveDuringADownload)
     bool firedDuringCommand = false;
     int enabledDuringCommand = -1;
     bool closedDuringCommand = true;
-    QTimer::singleShot(0, [&] {
-        firedDuringCommand = !Form.Bottone1->isEnabled();
+    QTimer::singleShot(100, &Form, [&] {
+        firedDuringCommand = Form.CommandRunning();
         enabledDuringCommand = EnabledButtons();
         Click(Form.Scritta);
+        Dialogs.Answers = {mrNo};
         closedDuringCommand = Form.close();
     });
-    Form.Bottone1->click();
+    Run(Form.Bottone1);
     QDesktopServices::unsetUrlHandler("http");
 
     EXPECT_TRUE(firedDuringCommand) << "no events were processed during the download";
@@ -571,9 +795,50 @@ TEST_F(MainWindow, WindowStaysAliveDuringADownload)
     EXPECT_FALSE(closedDuringCommand);
     EXPECT_EQ(browser.Opened, std::vector<QUrl>{QUrl::fromUserInput(WebAddress)});
     EXPECT_EQ(ProgramFolder.Read("meta.txt"), std::string(5000, 'm'));
-    EXPECT_TRUE(Errors().empty());
+    ASSERT_EQ(Dialogs.Boxes.size(), 1u);
+    EXPECT_EQ(Dialogs.Boxes[0].Type, mtQuestion);
+    EXPECT_EQ(Dialogs.Boxes[0].Text, "È in corso un aggiornamento. Vuoi interromperlo e chiudere Velocarta?\n"
+                                     "Nessun file verrà modificato.");
     EXPECT_TRUE(Form.isVisible());
     EXPECT_EQ(EnabledButtons(), 6);
+}
+
+// A stalled server, then the window's stop (closing and answering "Sì"):
+// the download is aborted, nothing is applied, nothing is left behind.
+TEST_F(MainWindow, ClosingStopsAStalledCommand)
+{
+    ChooseDownloadFolder();
+    FillFolder(Downloads.Path(), FolderBefore);
+    TServed stalled;
+    stalled.Body = FreshArchive;
+    stalled.StallAfter = 100;
+    Serve("/Normali/Autovelox_Normali.zip", stalled);
+    Form.show();
+    Form.Bottone3->click();
+    QElapsedTimer waited;
+    waited.start();
+    while (Form.ProgressBar1->value() < 100 && waited.elapsed() < 10'000) {
+        QCoreApplication::processEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(Form.CommandRunning());
+    Dialogs.Answers = {mrYes};
+    waited.restart();
+    EXPECT_TRUE(Form.close());
+    EXPECT_LT(waited.elapsed(), 2000) << "the stop waited for the server";
+    EXPECT_FALSE(Form.CommandRunning());
+    EXPECT_FALSE(Form.isVisible());
+    EXPECT_EQ(FolderContents(Downloads.Path()), FolderBefore);
+    EXPECT_FALSE(fs::exists(Downloads.Path() / ".velocarta-update"));
+    ASSERT_EQ(Dialogs.Boxes.size(), 1u) << "no error after a stop";
+}
+
+// Idle, the title bar's close works like "Chiudi", without a question.
+TEST_F(MainWindow, ClosingWhenIdle)
+{
+    Form.show();
+    EXPECT_TRUE(Form.close());
+    EXPECT_TRUE(Dialogs.Boxes.empty());
 }
 
 TEST_F(MainWindow, BannerOpensTheWebAddress)
@@ -610,7 +875,9 @@ TEST_F(MainWindow, ChiudiEndsTheProgram)
     Form.show();
     bool timedOut = false;
     QTimer::singleShot(0, Form.Button1, &QPushButton::click);
-    QTimer::singleShot(5000, [&] {
+    // Bound to the window, so the guard dies with this test instead of
+    // firing into a later one's event processing.
+    QTimer::singleShot(5000, &Form, [&] {
         timedOut = true;
         QApplication::exit(1);
     });
@@ -625,27 +892,76 @@ TEST_F(MainWindow, Headless)
 {
     ChooseDownloadFolder();
     Serve("/Normali/Autovelox_Normali.zip", StoredZip({{"fissi.csv", std::string(50'000, 'f')}}));
+    TAbUnZipper unzipper;
+    TUpdateController controller(unzipper);
+    controller.SetProgramFolder(ProgramFolder.String());
+    controller.SetUpdateServerAddress(Server.Url(""));
     {
-        std::ostringstream out, progress;
-        EXPECT_EQ(RunHeadless(Form, "normali", out, progress, false), 0);
-        EXPECT_EQ(out.str(), "");
-        EXPECT_NE(progress.str().find("100%\n"), std::string::npos) << progress.str();
+        // One result line; the progress of both phases on the other stream.
+        std::ostringstream out, err;
+        EXPECT_EQ(RunHeadless(controller, "normali", out, err, false), 0);
+        EXPECT_EQ(out.str(), "Autovelox normali aggiornati: 1 file in " + Downloads.String() + "\n");
+        EXPECT_NE(err.str().find("Scaricamento di Autovelox_Normali.zip...\n"), std::string::npos) << err.str();
+        EXPECT_NE(err.str().find("Estrazione di Autovelox_Normali.zip...\n"), std::string::npos) << err.str();
+        EXPECT_NE(err.str().find("100%\n"), std::string::npos) << err.str();
         EXPECT_EQ(Downloads.Read("fissi.csv"), std::string(50'000, 'f'));
     }
     {
-        // The box's caption and text, and a failure exit.
-        std::ostringstream out, progress;
-        EXPECT_EQ(RunHeadless(Form, "premium", out, progress, false), 1);
-        EXPECT_EQ(out.str(), ApplicationTitle() + ": File not found.\n");
+        // The window's message and the cause, and a failure exit.
+        std::ostringstream out, err;
+        EXPECT_EQ(RunHeadless(controller, "premium", out, err, false), 1);
+        EXPECT_EQ(out.str(), "");
+        EXPECT_TRUE(err.str().ends_with("velocarta: Error downloading URL: " +
+                                        Server.Url("/Premium/Autovelox_Premium.zip") + ".\nHTTP 404 Not Found\n"))
+            << err.str();
     }
     {
-        std::ostringstream out, progress;
-        EXPECT_EQ(RunHeadless(Form, "tutto", out, progress, false), 2);
-        EXPECT_EQ(out.str(), "usage: velocarta --headless meta|normali|premium\n");
+        std::ostringstream out, err;
+        EXPECT_EQ(RunHeadless(controller, "tutto", out, err, false), 2);
+        EXPECT_EQ(err.str(), "usage: velocarta --headless meta|normali|premium\n");
     }
     // The window's own dialogs are back in force.
     EXPECT_EQ(&UserDialogs(), &Dialogs);
-    EXPECT_EQ(EnabledButtons(), 6);
+}
+
+// The program itself: --help, --version, and without a display a one-line
+// explanation and status 2 instead of an abort.
+TEST(Program, CommandLine)
+{
+    const char* binaryDir = std::getenv("VELOCARTA_BINARY_DIR");
+    if (!binaryDir)
+        GTEST_SKIP() << "VELOCARTA_BINARY_DIR not set";
+    const std::string program = (fs::path(binaryDir) / "velocarta").string();
+    struct Case {
+        const char* Arguments;
+        const char* Environment;
+        int Status;
+        const char* Output;
+    };
+    const Case cases[] = {
+        {"--help", "", 0, "usage: velocarta [--headless meta|normali|premium] [--help] [--version]\n"},
+        {"--version", "", 0, "velocarta 0.1\n"},
+        {"", "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM", 2,
+         "velocarta: no display to open the window on (DISPLAY is not set); use --headless meta|normali|premium "
+         "to update without a window\n"},
+        {"", "env -u QT_QPA_PLATFORM DISPLAY=:97", 2, "velocarta: no display to open the window on (DISPLAY is \":97\")"},
+        {"--headless", "", 2, "usage: velocarta --headless meta|normali|premium\n"},
+        {"--nessuna", "", 2, "usage: velocarta"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.Environment) + " velocarta " + c.Arguments);
+        const std::string command = std::string(c.Environment) + " " + program + " " + c.Arguments + " 2>&1";
+        FILE* pipe = ::popen(command.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        std::string output;
+        char buffer[512];
+        while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
+            output.append(buffer, n);
+        const int status = ::pclose(pipe);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by a signal";
+        EXPECT_EQ(WEXITSTATUS(status), c.Status);
+        EXPECT_TRUE(output.starts_with(c.Output)) << output;
+    }
 }
 
 } // namespace

@@ -1,0 +1,269 @@
+#include "StagedUpdate.h"
+
+#include "SysFiles.h"
+#include "SysUtils.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+// The journal lists the moves of one update: for each, the staged file
+// (relative to the staging folder) and its name in the download folder, each
+// written as "<length>:<bytes>" so that any byte may appear in a name. While
+// it exists, the update is under way; removing it is the commit. The file
+// the move of entry i replaces is kept as "old/<i>" until then.
+//
+// Undo, entry by entry from the last: a staged file that is gone from the
+// staging folder was moved in, so it is moved back; then a kept file goes back
+// to its name. Each step checks the disk first, so an undo cut short can
+// simply be run again.
+
+namespace {
+
+constexpr const char* JournalName = "journal";
+constexpr const char* JournalHeader = "velocarta update 1";
+constexpr const char* KeptFolderName = "old";
+
+std::string Join(const std::string& folder, const std::string& name)
+{
+    if (folder.empty() || folder.back() == '/')
+        return folder + name;
+    return folder + "/" + name;
+}
+
+std::string StagingOf(const std::string& folder)
+{
+    return Join(folder, TStagedUpdate::StagingName);
+}
+
+bool Exists(const std::string& name)
+{
+    std::error_code error;
+    return fs::exists(fs::symlink_status(name, error));
+}
+
+std::string ErrorText(int error)
+{
+    return std::system_category().message(error);
+}
+
+// The update's own failure: which file, and the system's reason.
+[[noreturn]] void RaiseUpdateError(int error, const std::string& name)
+{
+    throw EInOutError(Format("Impossibile aggiornare %s: %s", name.c_str(), ErrorText(error).c_str()),
+                      WindowsErrorCode(error));
+}
+
+void Check(int error, const std::string& name)
+{
+    if (error != 0)
+        RaiseUpdateError(error, name);
+}
+
+void WriteField(std::ostream& out, const std::string& field)
+{
+    out << field.size() << ':' << field;
+}
+
+bool ReadField(std::istream& in, std::string& field)
+{
+    std::size_t length = 0;
+    char colon = 0;
+    if (!(in >> length) || !in.get(colon) || colon != ':' || length > 4096)
+        return false;
+    field.assign(length, '\0');
+    return static_cast<bool>(in.read(field.data(), static_cast<std::streamsize>(length)));
+}
+
+void WriteJournal(const std::string& staging, const std::vector<TStagedFile>& files)
+{
+    const std::string temporary = Join(staging, std::string(JournalName) + ".tmp");
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << JournalHeader << '\n';
+        for (const TStagedFile& file : files) {
+            WriteField(out, fs::path(file.Source).lexically_relative(staging).generic_string());
+            out << ' ';
+            WriteField(out, file.Name);
+            out << '\n';
+        }
+        out.flush();
+        if (!out)
+            RaiseUpdateError(EIO, temporary);
+    }
+    Check(SysSyncFile(temporary), temporary);
+    Check(SysRenameReplacing(temporary, Join(staging, JournalName)), temporary);
+    Check(SysSyncDirectory(staging), staging);
+}
+
+// False when there is no journal; raises when it cannot be read whole.
+bool ReadJournal(const std::string& staging, std::vector<TStagedFile>& files)
+{
+    const std::string name = Join(staging, JournalName);
+    if (!Exists(name))
+        return false;
+    std::ifstream in(name, std::ios::binary);
+    std::string header;
+    if (!std::getline(in, header) || header != JournalHeader)
+        RaiseUpdateError(EINVAL, name);
+    files.clear();
+    for (;;) {
+        TStagedFile file;
+        in >> std::ws;
+        if (in.peek() == std::char_traits<char>::eof())
+            break;
+        std::string source;
+        if (!ReadField(in, source) || in.get() != ' ' || !ReadField(in, file.Name))
+            RaiseUpdateError(EINVAL, name);
+        file.Source = Join(staging, source);
+        files.push_back(std::move(file));
+    }
+    return true;
+}
+
+// Undoes the moves of a journal; see the note at the top.
+void Undo(const std::string& folder, const std::string& staging, const std::vector<TStagedFile>& files)
+{
+    const std::string kept = Join(staging, KeptFolderName);
+    for (std::size_t i = files.size(); i-- > 0;) {
+        const std::string target = Join(folder, files[i].Name);
+        const std::string backup = Join(kept, std::to_string(i));
+        if (!Exists(files[i].Source) && Exists(target))
+            Check(SysRenameReplacing(target, files[i].Source), target);
+        if (Exists(backup))
+            Check(SysRenameReplacing(backup, target), target);
+    }
+    Check(SysSyncDirectory(folder), folder);
+}
+
+void RemoveTree(const std::string& name) noexcept
+{
+    std::error_code error;
+    fs::remove_all(name, error);
+}
+
+} // namespace
+
+TStagedUpdate::TStagedUpdate(std::string folder) : FFolder(std::move(folder)) {}
+
+std::string TStagedUpdate::StagingFolder() const
+{
+    return StagingOf(FFolder);
+}
+
+std::string TStagedUpdate::IncomingFolder() const
+{
+    return Join(StagingFolder(), "incoming");
+}
+
+std::string TStagedUpdate::UnpackFolder() const
+{
+    return Join(StagingFolder(), "new");
+}
+
+bool TStagedUpdate::Pending(const std::string& folder)
+{
+    return Exists(StagingOf(folder));
+}
+
+void TStagedUpdate::Recover(const std::string& folder)
+{
+    const std::string staging = StagingOf(folder);
+    std::vector<TStagedFile> files;
+    if (ReadJournal(staging, files)) {
+        Undo(folder, staging, files);
+        const std::string journal = Join(staging, JournalName);
+        Check(::remove(journal.c_str()) == 0 ? 0 : errno, journal);
+        Check(SysSyncDirectory(staging), staging);
+    }
+    RemoveTree(staging);
+}
+
+void TStagedUpdate::Begin()
+{
+    Recover(FFolder);
+    const std::string staging = StagingFolder();
+    if (Exists(staging))
+        RaiseUpdateError(ENOTEMPTY, staging);
+    for (const std::string& name : {staging, IncomingFolder(), UnpackFolder()})
+        Check(SysCreateDirectory(name), name);
+}
+
+void TStagedUpdate::Step()
+{
+    if (FStepHook)
+        FStepHook(++FStep);
+}
+
+void TStagedUpdate::Apply(const std::vector<TStagedFile>& files)
+{
+    const std::string staging = StagingFolder();
+    const std::string kept = Join(staging, KeptFolderName);
+    std::set<std::string> names;
+    std::set<std::string> sourceFolders;
+    for (const TStagedFile& file : files) {
+        // Two files of one name, or a folder where a file must go, would
+        // make an undo ambiguous; the callers never ask for it.
+        if (!names.insert(file.Name).second || file.Name.find('/') != std::string::npos)
+            RaiseUpdateError(EINVAL, file.Name);
+        TSysFileData data;
+        const std::string target = Join(FFolder, file.Name);
+        if (SysQueryFile(target, data) && data.IsDirectory)
+            RaiseUpdateError(EISDIR, target);
+        // The data is on the disk before any name points at it.
+        Check(SysSyncFile(file.Source), file.Source);
+        sourceFolders.insert(fs::path(file.Source).parent_path().string());
+    }
+    // So are the staged names: the undo takes a staged file that is missing
+    // for one that was moved in.
+    for (const std::string& folder : sourceFolders)
+        Check(SysSyncDirectory(folder), folder);
+    Check(SysCreateDirectory(kept), kept);
+    Step();
+    WriteJournal(staging, files);
+
+    try {
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            const std::string target = Join(FFolder, files[i].Name);
+            if (Exists(target)) {
+                Step();
+                Check(SysRenameReplacing(target, Join(kept, std::to_string(i))), target);
+            }
+            Step();
+            Check(SysRenameReplacing(files[i].Source, target), target);
+        }
+        Step();
+        Check(SysSyncDirectory(FFolder), FFolder);
+        Check(SysSyncDirectory(kept), kept);
+    } catch (...) {
+        // Undo now if the disk lets us; otherwise the journal stays for the
+        // next run. The first error is the one reported.
+        try {
+            Recover(FFolder);
+        } catch (const std::exception&) {
+        }
+        throw;
+    }
+
+    // The commit: from here on the update is complete.
+    Step();
+    const std::string journal = Join(staging, JournalName);
+    Check(::remove(journal.c_str()) == 0 ? 0 : errno, journal);
+    SysSyncDirectory(staging);
+    Step();
+    RemoveTree(staging);
+}
+
+void TStagedUpdate::Discard() noexcept
+{
+    try {
+        Recover(FFolder);
+    } catch (const std::exception&) {
+    }
+}

@@ -1,0 +1,124 @@
+// The update commands without a window: "Aggiorna Meta" and the two archive
+// commands, from the download to the all-or-nothing apply, with the texts
+// that tell the user what happened. The Qt window and the headless mode both
+// drive it; it knows no window toolkit. A command runs on the caller's thread
+// (Run) or on a worker thread of its own (Start); its events arrive on the
+// thread that runs it.
+#pragma once
+
+#include "AbUnzper.h"
+#include "StagedUpdate.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+// The text the error display shows for a message: a full stop is added when
+// the last character's code is above that of '.'.
+std::string ExceptionDisplayText(const std::string& message);
+
+enum class TUpdateCommand { Meta, Normali, Premium };
+enum class TUpdatePhase { Downloading, Unpacking, Applying };
+enum class TUpdateOutcome { Updated, Failed, Stopped };
+
+struct TUpdateResult {
+    TUpdateCommand Command = TUpdateCommand::Meta;
+    TUpdateOutcome Outcome = TUpdateOutcome::Failed;
+    // Failed: the message as the error display shows it, and an optional
+    // second line naming the file or address and the cause.
+    std::string Error;
+    std::string Detail;
+    // One short line for the window's status line.
+    std::string Status;
+    // Updated: what was updated and where, for the headless result line.
+    std::string Summary;
+    int Files = 0;  // files the archive put into the folder
+    std::string Folder;
+};
+
+struct TUpdateEvents {
+    // A new phase and its status text.
+    std::function<void(TUpdatePhase Phase, const std::string& Status)> OnPhase;
+    // Bytes downloaded, then bytes unpacked, of the total (0 while unknown).
+    // At most every few tens of milliseconds, and once at the end of a phase.
+    std::function<void(TUpdatePhase Phase, std::uint64_t Done, std::uint64_t Total)> OnProgress;
+    std::function<void(const TUpdateResult& Result)> OnFinished;
+};
+
+class TUpdateController {
+public:
+    // `unzipper` is the window's AbUnZipper1; the controller uses it while a
+    // command runs, and leaves the applied archive open in it afterwards.
+    explicit TUpdateController(TAbUnZipper& unzipper);
+    ~TUpdateController();
+    TUpdateController(const TUpdateController&) = delete;
+    TUpdateController& operator=(const TUpdateController&) = delete;
+
+    // Where meta.txt and Cartella_download.txt live, and the update server.
+    const std::string& ProgramFolder() const { return FProgramFolder; }
+    void SetProgramFolder(const std::string& folder) { FProgramFolder = folder; }
+    const std::string& UpdateServerAddress() const { return FUpdateServer; }
+    void SetUpdateServerAddress(const std::string& address) { FUpdateServer = address; }
+    // Seconds a connection may take to open, and a transfer may stall.
+    void SetTimeouts(long connectSeconds, long stallSeconds);
+
+    // Runs one command on this thread; OnFinished is called before it returns.
+    TUpdateResult Run(TUpdateCommand command, const TUpdateEvents& events);
+    // Runs it on a worker thread. False when a command is still running.
+    bool Start(TUpdateCommand command, TUpdateEvents events);
+    bool Running() const { return FRunning; }
+    // Asks the running command to stop: the download is aborted, the
+    // unpacking ends after the item under way, nothing is applied. Once the
+    // files are being moved into place the apply finishes instead. Returns
+    // at once; Wait() waits for the end.
+    void Stop() { FStopRequested = true; }
+    void Wait();
+
+    // Whether a download folder was chosen (the setting file exists).
+    bool FolderChosen() const;
+    // Undoes an update that an earlier run left half done, in the chosen
+    // folder; quietly, since the next command reports what still fails.
+    void RecoverPendingUpdate() noexcept;
+
+    // For tests: called at every step of the apply.
+    void SetStepHook(TStagedUpdate::TStepHook hook) { FStepHook = std::move(hook); }
+
+    // The steps of the commands.
+    void DownloadMeta();
+    void DownloadNormali();
+    void DownloadPremium();
+    void UnzipNormali();
+    void UnzipPremium();
+
+private:
+    void Download(const std::string& path, const std::string& target);
+    void DownloadArchive(const std::string& path, const std::string& archiveName);
+    void Unzip(const std::string& archiveName);
+    void Progress(TUpdatePhase phase, std::uint64_t done, std::uint64_t total, bool last = false);
+    void Phase(TUpdatePhase phase, const std::string& status);
+    void CheckStop() const;
+    std::string SettingFileName() const;
+
+    TAbUnZipper& FUnzipper;
+    std::string FProgramFolder;
+    std::string FUpdateServer;
+    long FConnectTimeout = 30;
+    long FStallTimeout = 60;
+    TStagedUpdate::TStepHook FStepHook;
+
+    // The command under way.
+    const TUpdateEvents* FEvents = nullptr;
+    std::unique_ptr<TStagedUpdate> FStaged;
+    std::string FDetail;
+    int FFiles = 0;
+    std::chrono::steady_clock::time_point FLastProgress;
+
+    std::thread FWorker;
+    std::atomic<bool> FRunning{false};
+    std::atomic<bool> FStopRequested{false};
+};
