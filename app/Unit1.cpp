@@ -177,11 +177,23 @@ void TForm1::ShowStartStatus()
                       : "Per iniziare scegli la cartella dei dati con \"Seleziona cartella download\".");
 }
 
-void TForm1::SetStatusText(const std::string& text)
+void TForm1::SetStatusText(const std::string& text, const std::string& folder)
 {
     const QString full = QString::fromStdString(text);
     StatusLine->setToolTip(full);
-    StatusLine->setText(StatusLine->fontMetrics().elidedText(full, Qt::ElideMiddle, StatusLine->width()));
+    const QFontMetrics metrics = StatusLine->fontMetrics();
+    QString shown = full;
+    // A long folder is shortened in its middle, so that what was updated
+    // and when stay readable.
+    const QString path = QString::fromStdString(folder);
+    const qsizetype at = path.isEmpty() ? -1 : full.lastIndexOf(path);
+    if (metrics.horizontalAdvance(full) > StatusLine->width() && at >= 0) {
+        const QString before = full.left(at);
+        const QString after = full.mid(at + path.size());
+        const int room = StatusLine->width() - metrics.horizontalAdvance(before + after);
+        shown = before + metrics.elidedText(path, Qt::ElideMiddle, std::max(room, 0)) + after;
+    }
+    StatusLine->setText(metrics.elidedText(shown, Qt::ElideRight, StatusLine->width()));
 }
 
 void TForm1::paintEvent(QPaintEvent*)
@@ -281,7 +293,7 @@ void TForm1::CommandFinished(const TUpdateResult& result)
         return;
     FCommandRunning = false;
     EnableButtons();
-    SetStatusText(result.Status);
+    SetStatusText(result.Status, result.Folder);
     // The one message of a failed command, as the error display shows it;
     // a second line may name the file or address and the cause.
     if (result.Outcome == TUpdateOutcome::Failed)

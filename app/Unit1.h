@@ -120,8 +120,9 @@ public:
     void CommandProgress(TUpdatePhase phase, std::uint64_t done, std::uint64_t total);
     void CommandFinished(const TUpdateResult& result);
 
-    // The status line's text, shortened in the middle when it is too long.
-    void SetStatusText(const std::string& text);
+    // The status line's text (the whole of it also as its tool tip); when it
+    // is too long, `folder` within it is shortened in its middle.
+    void SetStatusText(const std::string& text, const std::string& folder = {});
 
 protected:
     void paintEvent(QPaintEvent* event) override;
