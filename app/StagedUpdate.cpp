@@ -216,10 +216,15 @@ void TStagedUpdate::Apply(const std::vector<TStagedFile>& files)
         const std::string target = Join(FFolder, file.Name);
         if (SysQueryFile(target, data) && data.IsDirectory)
             RaiseUpdateError(EISDIR, target);
-        // The data is on the disk before any name points at it.
-        Check(SysSyncFile(file.Source), file.Source);
         sourceFolders.insert(fs::path(file.Source).parent_path().string());
     }
+    // The data is on the disk before any name points at it. All files are
+    // sent on their way first: then the first wait commits the file
+    // system's journal for all of them, and the others find little to do.
+    for (const TStagedFile& file : files)
+        SysStartWriteback(file.Source);
+    for (const TStagedFile& file : files)
+        Check(SysSyncFile(file.Source), file.Source);
     // So are the staged names: the undo takes a staged file that is missing
     // for one that was moved in.
     for (const std::string& folder : sourceFolders)

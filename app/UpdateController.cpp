@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <filesystem>
 #include <map>
 #include <system_error>
 
@@ -265,14 +266,46 @@ void TUpdateController::DownloadPremium()
     DownloadArchive("/Premium/Autovelox_Premium.zip", "Autovelox_Premium.zip");
 }
 
+// The folder is read again, as the extraction step always did; the staging
+// folder already belongs to the one the download used.
 void TUpdateController::UnzipNormali()
 {
+    ReadDownloadFolder(SettingFileName());
     Unzip("Autovelox_Normali.zip");
 }
 
 void TUpdateController::UnzipPremium()
 {
+    ReadDownloadFolder(SettingFileName());
     Unzip("Autovelox_Premium.zip");
+}
+
+int TUpdateController::ApplyArchiveFile(const std::string& archiveFile, const std::string& folder)
+{
+    const std::string name = std::filesystem::path(archiveFile).filename().string();
+    const TUpdateEvents none;
+    FEvents = &none;
+    FStopRequested = false;
+    FFiles = 0;
+    FStaged = std::make_unique<TStagedUpdate>(folder);
+    try {
+        FStaged->Begin();
+        // Where a download would have left it; a link costs nothing.
+        const std::string incoming = Join(FStaged->IncomingFolder(), name);
+        std::error_code error;
+        std::filesystem::create_hard_link(archiveFile, incoming, error);
+        if (error)
+            std::filesystem::copy_file(archiveFile, incoming);
+        Unzip(name);
+    } catch (...) {
+        FStaged->Discard();
+        FStaged.reset();
+        FEvents = nullptr;
+        throw;
+    }
+    FStaged.reset();
+    FEvents = nullptr;
+    return FFiles;
 }
 
 void TUpdateController::Download(const std::string& path, const std::string& target)
@@ -323,9 +356,6 @@ void TUpdateController::DownloadArchive(const std::string& path, const std::stri
 void TUpdateController::Unzip(const std::string& archiveName)
 {
     CheckStop();
-    // The folder is read again, as the extraction step always did; the
-    // staging folder already belongs to the one the download used.
-    ReadDownloadFolder(SettingFileName());
     const std::string folder = FStaged->Folder();
     const std::string unpackFolder = FStaged->UnpackFolder();
     Phase(TUpdatePhase::Unpacking, "Estrazione di " + archiveName + "...");
@@ -336,12 +366,19 @@ void TUpdateController::Unzip(const std::string& archiveName)
     std::uint64_t total = 0;
     std::uint64_t done = 0;
     std::uint64_t currentSize = 0;
+    TAbArchiveItem* previous = nullptr;
     FUnzipper.SetOnConfirmProcessItem([&](TObject*, TAbArchiveItem* Item, TAbProcessType, bool&) {
         done += currentSize;
         currentSize = 0;
+        // The previous item's file is complete: its way to the disk starts
+        // while the next one is unpacked.
+        if (previous && IsPlainName(FlatName(previous->FileName())))
+            SysStartWriteback(Join(unpackFolder, FlatName(previous->FileName())));
+        previous = nullptr;
         if (Item->IsDirectory())
             return;
         files.push_back(Item);
+        previous = Item;
         currentSize = static_cast<std::uint64_t>(std::max<std::int64_t>(Item->UncompressedSize(), 0));
     });
     FUnzipper.SetOnProcessItemFailure(

@@ -85,6 +85,12 @@ public:
     // folder; quietly, since the next command reports what still fails.
     void RecoverPendingUpdate() noexcept;
 
+    // Unpacks an archive that is already on the disk into `folder` and
+    // applies it as an archive command applies its download; returns the
+    // number of files. Raises what the command would show. For the
+    // benchmark.
+    int ApplyArchiveFile(const std::string& archiveFile, const std::string& folder);
+
     // For tests: called at every step of the apply.
     void SetStepHook(TStagedUpdate::TStepHook hook) { FStepHook = std::move(hook); }
 

@@ -197,6 +197,21 @@ int SyncOpened(const std::string& name, int flags)
 
 } // namespace
 
+int SysStartWriteback(const std::string& name)
+{
+#if defined(__linux__)
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    const int result = ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) == 0 ? 0 : errno;
+    ::close(fd);
+    return result;
+#else
+    (void)name;
+    return 0;
+#endif
+}
+
 int SysSyncFile(const std::string& name)
 {
     return SyncOpened(name, O_RDONLY);

@@ -51,6 +51,10 @@ std::string SysTempFileName(const std::string& dir, const std::string& prefix, b
 // Gives `from` the name `to` in one step, replacing a file of that name.
 // Both must lie on one volume.
 int SysRenameReplacing(const std::string& from, const std::string& to);
+// Starts writing the file's data to the disk and returns at once, so that
+// a later SysSyncFile finds little left to wait for. Where the system has
+// no such call it does nothing.
+int SysStartWriteback(const std::string& name);
 // Waits until the file's data, or the directory's entries, are on the disk.
 int SysSyncFile(const std::string& name);
 int SysSyncDirectory(const std::string& name);

@@ -10,8 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 
 namespace {
 
@@ -100,17 +98,6 @@ TEST(Suca, ShownAgainAndAgain)
         EXPECT_FALSE(suca.isVisible());
     }
     EXPECT_EQ(showings, 3);
-}
-
-// For review: the dialog as it looks, in the build folder.
-TEST(Suca, RendersToPng)
-{
-    const char* binaryDir = std::getenv("VELOCARTA_BINARY_DIR");
-    if (!binaryDir)
-        GTEST_SKIP() << "VELOCARTA_BINARY_DIR not set";
-    TSuca suca;
-    const std::string file = (std::filesystem::path(binaryDir) / "info-dialog.png").string();
-    EXPECT_TRUE(suca.grab().save(QString::fromStdString(file)));
 }
 
 } // namespace

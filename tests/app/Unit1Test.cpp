@@ -833,6 +833,31 @@ TEST_F(MainWindow, ClosingStopsAStalledCommand)
     ASSERT_EQ(Dialogs.Boxes.size(), 1u) << "no error after a stop";
 }
 
+// A stop while the archive is unpacked: the unpacking ends, nothing is
+// applied, the staging folder goes.
+TEST_F(MainWindow, StopWhileUnpacking)
+{
+    ChooseDownloadFolder();
+    FillFolder(Downloads.Path(), FolderBefore);
+    std::vector<TZipEntry> items;
+    for (int i = 0; i < 20; ++i)
+        items.push_back({"dati_" + std::to_string(i) + ".csv", std::string(200'000, static_cast<char>('a' + i))});
+    Serve("/Normali/Autovelox_Normali.zip", StoredZip(items));
+    TUpdateController& controller = Form.Controller();
+    TUpdateEvents events;
+    std::set<TUpdatePhase> phases;
+    events.OnPhase = [&](TUpdatePhase phase, const std::string&) { phases.insert(phase); };
+    events.OnProgress = [&](TUpdatePhase phase, std::uint64_t, std::uint64_t) {
+        if (phase == TUpdatePhase::Unpacking)
+            controller.Stop();
+    };
+    const TUpdateResult result = controller.Run(TUpdateCommand::Normali, events);
+    EXPECT_EQ(result.Outcome, TUpdateOutcome::Stopped);
+    EXPECT_TRUE(result.Status.starts_with("Autovelox normali: aggiornamento interrotto (")) << result.Status;
+    EXPECT_EQ(phases, (std::set<TUpdatePhase>{TUpdatePhase::Downloading, TUpdatePhase::Unpacking}));
+    EXPECT_EQ(FolderContents(Downloads.Path()), FolderBefore);
+}
+
 // Idle, the title bar's close works like "Chiudi", without a question.
 TEST_F(MainWindow, ClosingWhenIdle)
 {

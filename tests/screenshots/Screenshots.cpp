@@ -1,5 +1,5 @@
-// Pictures of the window for people to look at: as it opens, on a first
-// run, while it downloads and unpacks, after an update, and after each kind
+// Pictures of the window for people to look at: as it opens, the Info
+// dialog, on a first run, while it downloads and unpacks, after an update, and after each kind
 // of failure (with the message box it shows). The commands run for real
 // against a small server on loopback; only the two in-between states are
 // fed to the window as the controller reports them.
@@ -7,6 +7,7 @@
 //   velocarta_screenshots <output folder>
 #include "Unit1.h"
 #include "UserDialogs.h"
+#include "u_Suca.h"
 
 #include "TestDir.h"
 #include "TestServer.h"
@@ -126,6 +127,11 @@ int main(int argc, char** argv)
     program.Write("Cartella_download.txt", downloads.String() + "\r\n");
     form.SetProgramFolder(program.String());
     Save(form, "02-start");
+    {
+        TSuca suca;
+        suca.show();
+        Save(suca, "02-info-dialog");
+    }
 
     // The two in-between states, as the controller reports them.
     for (QPushButton* button : {form.Bottone1, form.btn1, form.Info, form.Bottone3, form.SelectFolder, form.Button1})
