@@ -162,6 +162,7 @@ TUpdateResult TUpdateController::Run(TUpdateCommand command, const TUpdateEvents
 {
     FEvents = &events;
     FDetail.clear();
+    FSourceURL.clear();
     FFiles = 0;
     FLastProgress = {};
     TUpdateResult result;
@@ -287,6 +288,7 @@ int TUpdateController::ApplyArchiveFile(const std::string& archiveFile, const st
     FEvents = &none;
     FStopRequested = false;
     FFiles = 0;
+    FSourceURL.clear();
     FStaged = std::make_unique<TStagedUpdate>(folder);
     try {
         FStaged->Begin();
@@ -350,6 +352,7 @@ void TUpdateController::DownloadArchive(const std::string& path, const std::stri
         FDetail = error.Message();
         throw Exception(Format("Error downloading URL: %s", (FUpdateServer + path).c_str()));
     }
+    FSourceURL = FUpdateServer + path;
     Download(path, Join(FStaged->IncomingFolder(), archiveName));
 }
 
@@ -418,7 +421,8 @@ void TUpdateController::Unzip(const std::string& archiveName)
     } catch (const std::exception&) {
         release();
         CheckStop();
-        FDetail = "File scaricato da " + FUpdateServer + "; la cartella non è stata modificata.";
+        FDetail = "File scaricato da " + (FSourceURL.empty() ? archiveName : FSourceURL) +
+                  "; la cartella non è stata modificata.";
         throw;
     }
     Progress(TUpdatePhase::Unpacking, total, total, true);

@@ -121,6 +121,7 @@ private:
     const TUpdateEvents* FEvents = nullptr;
     std::unique_ptr<TStagedUpdate> FStaged;
     std::string FDetail;
+    std::string FSourceURL;
     int FFiles = 0;
     std::chrono::steady_clock::time_point FLastProgress;
 
