@@ -58,6 +58,12 @@ bool SysSetFileModTimeLocal(const std::string& name, int year, int month, int da
     return ::utimensat(AT_FDCWD, name.c_str(), times, 0) == 0;
 }
 
+bool SysSetFileModTime(const std::string& name, std::int64_t seconds, std::int32_t nanoseconds)
+{
+    const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<std::time_t>(seconds), nanoseconds}};
+    return ::utimensat(AT_FDCWD, name.c_str(), times, 0) == 0;
+}
+
 bool SysUnixToLocalFields(std::time_t seconds, int& year, int& month, int& day, int& hour, int& minute, int& second)
 {
     std::tm local{};

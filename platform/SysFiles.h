@@ -24,6 +24,8 @@ int SysCreateDirectory(const std::string& name);
 // Sets the last-write time only (access time untouched). The broken-down
 // time is local; false when it does not exist locally or the call fails.
 bool SysSetFileModTimeLocal(const std::string& name, int year, int month, int day, int hour, int minute, int second);
+// Sets the last-write time only, to Unix seconds (UTC) and nanoseconds.
+bool SysSetFileModTime(const std::string& name, std::int64_t seconds, std::int32_t nanoseconds);
 // Splits Unix seconds into local calendar fields; false when out of range.
 bool SysUnixToLocalFields(std::time_t seconds, int& year, int& month, int& day, int& hour, int& minute, int& second);
 // Sets or clears the read-only state (owner, group and other write bits).

@@ -40,27 +40,46 @@ std::array<std::uint8_t, 4> FirstFourBytes(TStream& stream)
 
 } // namespace
 
-TAbArchiveType ProbeZip(TStream& Stream)
+namespace {
+
+// The zip probes, also telling where the directory end was found.
+TAbArchiveType ProbeZipLocating(TStream& Stream, TAbZipLocation* ZipFound)
 {
     return Probing(Stream, [&] {
         if (AbGetLE32(FirstFourBytes(Stream).data()) == Ab_ZipSpannedSetSignature)
             return atSpannedZip;
-        if (LocateDirectoryEnd(Stream) < 0)
+        const TAbZipLocation found = LocateZipDirectory(Stream);
+        if (found.DirectoryEnd < 0)
             return atUnknown;
         std::array<std::uint8_t, 22> record;
+        Stream.SetPosition(found.DirectoryEnd);
         Stream.ReadBuffer(record.data(), record.size());
         if (AbGetLE32(record.data()) != Ab_ZipEndCentralDirectorySignature)
             return atUnknown;
+        if (ZipFound)
+            *ZipFound = found;
         return AbGetLE16(record.data() + 4) != 0 ? atSpannedZip : atZip;
     });
 }
 
-TAbArchiveType ProbeSelfExtractingZip(TStream& Stream)
+TAbArchiveType ProbeSelfExtractingZipLocating(TStream& Stream, TAbZipLocation* ZipFound)
 {
     return Probing(Stream, [&] {
         const bool executable = AbIsExecutableStart(FirstFourBytes(Stream).data());
-        return executable && ProbeZip(Stream) == atZip ? atSelfExtZip : atUnknown;
+        return executable && ProbeZipLocating(Stream, ZipFound) == atZip ? atSelfExtZip : atUnknown;
     });
+}
+
+} // namespace
+
+TAbArchiveType ProbeZip(TStream& Stream)
+{
+    return ProbeZipLocating(Stream, nullptr);
+}
+
+TAbArchiveType ProbeSelfExtractingZip(TStream& Stream)
+{
+    return ProbeSelfExtractingZipLocating(Stream, nullptr);
 }
 
 TAbArchiveType ProbeTar(TStream& Stream)
@@ -124,9 +143,14 @@ TAbArchiveType GuessTypeByExtension(const std::string& FileName)
     return atUnknown;
 }
 
-TAbArchiveType DetectTypeByContent(TStream& Stream)
+TAbArchiveType DetectTypeByContent(TStream& Stream, TAbZipLocation* ZipFound)
 {
-    for (auto probe : {ProbeSelfExtractingZip, ProbeZip, ProbeTar, ProbeGzip, ProbeBzip2, ProbeCabinet}) {
+    for (auto probe : {ProbeSelfExtractingZipLocating, ProbeZipLocating}) {
+        const TAbArchiveType type = probe(Stream, ZipFound);
+        if (type != atUnknown)
+            return type;
+    }
+    for (auto probe : {ProbeTar, ProbeGzip, ProbeBzip2, ProbeCabinet}) {
         const TAbArchiveType type = probe(Stream);
         if (type != atUnknown)
             return type;
@@ -134,7 +158,7 @@ TAbArchiveType DetectTypeByContent(TStream& Stream)
     return atUnknown;
 }
 
-TAbArchiveType DetectTypeByName(const std::string& FileName, TAbArchiveType AssertType)
+TAbArchiveType DetectTypeByName(const std::string& FileName, TAbArchiveType AssertType, TAbZipLocation* ZipFound)
 {
     TAbArchiveType result = AssertType;
     if (result == atUnknown)
@@ -143,9 +167,9 @@ TAbArchiveType DetectTypeByName(const std::string& FileName, TAbArchiveType Asse
         return result;
     TFileStream file(FileName, fmOpenRead | fmShareDenyNone);
     switch (result) {
-    case atUnknown: return DetectTypeByContent(file);
-    case atZip: return ProbeZip(file);
-    case atSelfExtZip: return ProbeSelfExtractingZip(file);
+    case atUnknown: return DetectTypeByContent(file, ZipFound);
+    case atZip: return ProbeZipLocating(file, ZipFound);
+    case atSelfExtZip: return ProbeSelfExtractingZipLocating(file, ZipFound);
     case atTar: return ProbeTar(file);
     case atGzip:
     case atGzippedTar: return ProbeGzip(file);
@@ -211,10 +235,14 @@ std::unique_ptr<TAbArchive> TAbBaseBrowser::CreateArchive(TAbArchiveType Type, c
     }
 }
 
-void TAbBaseBrowser::OpenDetected(TAbArchiveType Type, const std::string& Name, TStream* Stream)
+void TAbBaseBrowser::OpenDetected(TAbArchiveType Type, const std::string& Name, TStream* Stream,
+                                  const TAbZipLocation& ZipFound)
 {
     // The archive stays attached even when configuring or loading fails.
     FArchive = CreateArchive(Type, Name, Stream);
+    // Detection already searched the zip's directory end; loading reads it there.
+    if (auto* zip = dynamic_cast<TAbZipArchive*>(FArchive.get()); zip && ZipFound.DirectoryEnd >= 0)
+        zip->SetDetectedLocation(ZipFound);
     ConfigureArchive();
     FArchive->Load();
     FArchiveType = Type;
@@ -225,8 +253,9 @@ void TAbBaseBrowser::SetFileName(const std::string& Value)
     FFileName = Value;
     ReleaseArchive();
     if (!Value.empty() && FileExists(Value)) {
-        const TAbArchiveType type = FForceType ? FArchiveType : DetectTypeByName(Value, atUnknown);
-        OpenDetected(type, Value, nullptr);
+        TAbZipLocation zipFound;
+        const TAbArchiveType type = FForceType ? FArchiveType : DetectTypeByName(Value, atUnknown, &zipFound);
+        OpenDetected(type, Value, nullptr, zipFound);
     }
     NotifyChange();
 }
@@ -242,8 +271,9 @@ void TAbBaseBrowser::SetStream(TStream* Value)
     FFileName.clear();
     ReleaseArchive();
     if (Value) {
-        const TAbArchiveType type = FForceType ? FArchiveType : DetectTypeByContent(*Value);
-        OpenDetected(type, std::string(), Value);
+        TAbZipLocation zipFound;
+        const TAbArchiveType type = FForceType ? FArchiveType : DetectTypeByContent(*Value, &zipFound);
+        OpenDetected(type, std::string(), Value, zipFound);
     }
     NotifyChange();
 }

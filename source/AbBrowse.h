@@ -22,11 +22,16 @@ enum TAbArchiveType : int {
     atBzippedTar,
 };
 
+struct TAbZipLocation;
+
 // The guess from the name's extension, checked (or refined) by the content
 // when the file exists and is not empty. AssertType skips the guess.
-TAbArchiveType DetectTypeByName(const std::string& FileName, TAbArchiveType AssertType = atUnknown);
+// ZipFound, when given, receives where a zip's directory end was found, for
+// the archive to read it without searching again.
+TAbArchiveType DetectTypeByName(const std::string& FileName, TAbArchiveType AssertType = atUnknown,
+                                TAbZipLocation* ZipFound = nullptr);
 // The first probe that recognises the stream, in a fixed order.
-TAbArchiveType DetectTypeByContent(TStream& Stream);
+TAbArchiveType DetectTypeByContent(TStream& Stream, TAbZipLocation* ZipFound = nullptr);
 // The extension table alone.
 TAbArchiveType GuessTypeByExtension(const std::string& FileName);
 
@@ -160,5 +165,5 @@ protected:
     bool FForceType = false;
 
 private:
-    void OpenDetected(TAbArchiveType Type, const std::string& Name, TStream* Stream);
+    void OpenDetected(TAbArchiveType Type, const std::string& Name, TStream* Stream, const TAbZipLocation& ZipFound);
 };

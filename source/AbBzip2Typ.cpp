@@ -13,6 +13,8 @@
 namespace {
 
 constexpr std::size_t kPieceSize = 61440;
+// The end-of-stream marker, 0x177245385090 (the square root of pi).
+constexpr char kEndOfStreamMagic[] = "\x17\x72\x45\x38\x50\x90";
 
 // "BZh", the block size digit, then the first block's magic "1AY&SY" (or,
 // for a stream without data, the end-of-stream magic).
@@ -168,16 +170,28 @@ TAbArchiveType VerifyBzip2(TStream& stream)
         stream.SetPosition(0);
         std::array<std::uint8_t, 10> magic{};
         stream.ReadBuffer(magic.data(), magic.size());
-        if (StartsBzip2Stream(magic.data()) && std::memcmp(magic.data() + 4, "1AY&SY", 6) == 0) {
+        if (StartsBzip2Stream(magic.data()) && std::memcmp(magic.data() + 4, kEndOfStreamMagic, 6) == 0) {
+            // The bzip2 file of an empty file: a stream without blocks.
+            result = atBzip2;
+        } else if (StartsBzip2Stream(magic.data()) && std::memcmp(magic.data() + 4, "1AY&SY", 6) == 0) {
             result = atBzip2;
             stream.SetPosition(0);
             TBZDecompressionStream decompressed(stream);
             decompressed.SetStopAtStreamEnd(true);
-            TMemoryStream sample;
-            sample.CopyFrom(decompressed, 1024);
-            sample.SetPosition(0);
-            if (VerifyTarSample(sample) == atTar)
-                result = atBzippedTar;
+            // Content shorter than the sample is still bzip2 (and too short
+            // to hold a tar archive, whose end alone takes 1,024 bytes).
+            std::array<std::uint8_t, 1024> sample{};
+            const std::size_t got = decompressed.ReadUpTo(sample.data(), sample.size());
+            // Data cut off before the stream's end read short, as anywhere.
+            if (got < sample.size() && !decompressed.StreamEnded())
+                throw EReadError();
+            if (got == sample.size()) {
+                TMemoryStream tar;
+                tar.WriteBuffer(sample.data(), sample.size());
+                tar.SetPosition(0);
+                if (VerifyTarSample(tar) == atTar)
+                    result = atBzippedTar;
+            }
         }
     } catch (const EReadError&) {
         result = atUnknown;

@@ -118,7 +118,8 @@ std::uint16_t TAbGzipItem::LastModFileTime() const
 
 TDateTime TAbGzipItem::LastModTimeAsDateTime() const
 {
-    return UnixSecondsToLocal(static_cast<std::int32_t>(FGZHeader.ModTime));
+    // MTIME is unsigned: it reaches 2106.
+    return UnixSecondsToLocal(static_cast<std::int64_t>(FGZHeader.ModTime));
 }
 
 void TAbGzipItem::SetFileName(const std::string& Value)
@@ -340,7 +341,7 @@ void TAbGzipArchive::ExtractCompressedToStream(int, TStream& aStream)
 
 void TAbGzipArchive::ExtractCompressedToFile(int, const std::string& UseName)
 {
-    TAbArchiveItem* item = FCompressedItem->Get(0);
+    const auto* item = static_cast<const TAbGzipItem*>(FCompressedItem->Get(0));
     {
         // The new content replaces the old file only once it is complete.
         TAbReplacementFile output(UseName);
@@ -352,7 +353,9 @@ void TAbGzipArchive::ExtractCompressedToFile(int, const std::string& UseName)
             throw;
         }
     }
-    SetFileModTime(UseName, item->LastModTimeAsDateTime());
+    // An MTIME of 0 means the member has no time: the file keeps its own.
+    if (item->GZHeader().ModTime != 0)
+        SetFileModTimeUnix(UseName, item->GZHeader().ModTime);
     SetFileAttributesByName(UseName, item->NativeFileAttributes());
 }
 

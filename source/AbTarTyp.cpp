@@ -103,11 +103,11 @@ bool CarriesData(char linkFlag)
     }
 }
 
-TAbTarItemType TypeOf(char linkFlag, bool readOnly)
+TAbTarItemType TypeOf(char linkFlag)
 {
     switch (linkFlag) {
     case '\0': case '0': case '1': case '2': case '5':
-        return readOnly ? UNSUPPORTED_ITEM : SUPPORTED_ITEM;
+        return SUPPORTED_ITEM;
     case '3': case '4': case '6': case '7': case 'D': case 'M': case 'S': case 'V':
         return UNSUPPORTED_ITEM;
     default:
@@ -115,11 +115,74 @@ TAbTarItemType TypeOf(char linkFlag, bool readOnly)
     }
 }
 
-// Characters of UTF-8 text.
-std::size_t CharacterCount(const std::string& text)
+// pax records: "<length> <keyword>=<value>\n", the length counting the
+// whole record. Parsing stops at the first malformed one.
+std::vector<std::pair<std::string, std::string>> ParsePaxRecords(std::string_view text)
 {
-    return static_cast<std::size_t>(
-        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+    std::vector<std::pair<std::string, std::string>> records;
+    while (!text.empty()) {
+        std::size_t length = 0, digits = 0;
+        while (digits < text.size() && digits < 10 && text[digits] >= '0' && text[digits] <= '9')
+            length = length * 10 + static_cast<std::size_t>(text[digits++] - '0');
+        if (digits == 0 || digits >= text.size() || text[digits] != ' ' || length <= digits + 1 ||
+            length > text.size() || text[length - 1] != '\n')
+            break;
+        const std::string_view record = text.substr(digits + 1, length - digits - 2);
+        const std::size_t equals = record.find('=');
+        if (equals == std::string_view::npos || equals == 0)
+            break;
+        records.emplace_back(std::string(record.substr(0, equals)), std::string(record.substr(equals + 1)));
+        text.remove_prefix(length);
+    }
+    return records;
+}
+
+// A decimal integer, optionally signed; false for anything else.
+bool ParsePaxNumber(std::string_view text, std::int64_t& value)
+{
+    const bool negative = !text.empty() && text[0] == '-';
+    if (negative)
+        text.remove_prefix(1);
+    if (text.empty() || text.size() > 18)
+        return false;
+    std::int64_t result = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        result = result * 10 + (c - '0');
+    }
+    value = negative ? -result : result;
+    return true;
+}
+
+// Seconds with an optional decimal fraction ("-1.25"): whole seconds
+// rounded down and the nanoseconds after them. False leaves both as they were.
+bool ParsePaxTime(std::string_view text, std::int64_t& seconds, std::int32_t& nanoseconds)
+{
+    const std::size_t dot = text.find('.');
+    std::int64_t whole = 0;
+    if (!ParsePaxNumber(text.substr(0, dot), whole))
+        return false;
+    std::int32_t fraction = 0;
+    if (dot != std::string_view::npos) {
+        const std::string_view digits = text.substr(dot + 1);
+        std::int32_t scale = 100000000;
+        for (std::size_t i = 0; i < digits.size(); ++i) {
+            if (digits[i] < '0' || digits[i] > '9')
+                return false;
+            if (i < 9) {
+                fraction += (digits[i] - '0') * scale;
+                scale /= 10;
+            }
+        }
+    }
+    if (text[0] == '-' && fraction > 0) {
+        whole -= 1;
+        fraction = 1000000000 - fraction;
+    }
+    seconds = whole;
+    nanoseconds = fraction;
+    return true;
 }
 
 TAbArchiveType CheckEntryHeaders(TStream& stream, bool acceptCutEntry)
@@ -204,6 +267,22 @@ TAbTarItem::TAbTarItem() = default;
 
 void TAbTarItem::ReadTarEntry(TStream& Stream)
 {
+    TAbPaxRecords globals;
+    ReadHeaders(Stream, globals, false);
+}
+
+bool TAbTarItem::ReadNextEntry(TStream& Stream, TAbPaxRecords& Globals)
+{
+    try {
+        return ReadHeaders(Stream, Globals, true);
+    } catch (const EReadError&) {
+        // Headers cut off by the end of the stream: the archive ends there.
+        return false;
+    }
+}
+
+bool TAbTarItem::ReadHeaders(TStream& Stream, TAbPaxRecords& Globals, bool EndAllowed)
+{
     FTarHeaderList.clear();
     FTarHeaderTypeList.clear();
     FTarItem.ItemType = UNKNOWN_ITEM;
@@ -214,15 +293,22 @@ void TAbTarItem::ReadTarEntry(TStream& Stream)
 
     std::string longName, longLink;
     bool haveLongName = false, haveLongLink = false;
+    // The entry's own records over the global ones.
+    TAbPaxRecords records = Globals;
     TAbTarHeaderRec block;
     for (;;) {
-        Stream.ReadBuffer(block.data(), block.size());
+        if (EndAllowed) {
+            if (Stream.ReadUpTo(block.data(), block.size()) != block.size() || block[0] == 0)
+                return false;
+        } else {
+            Stream.ReadBuffer(block.data(), block.size());
+        }
         ++FBlocksRead;
         FHeadersPass = FHeadersPass && TarHeaderChecksumPasses(block.data());
         FTarHeaderList.push_back(block);
         const char flag = static_cast<char>(block[kLinkFlagOffset]);
         if (!IsMetaHeader(flag)) {
-            FTarItem.ItemType = TypeOf(flag, FTarItem.ItemReadOnly);
+            FTarItem.ItemType = TypeOf(flag);
             FTarHeaderTypeList.push_back(FTarItem.ItemType == UNKNOWN_ITEM ? htUnknownEntry : htEntry);
             break;
         }
@@ -237,44 +323,83 @@ void TAbTarItem::ReadTarEntry(TStream& Stream)
         } else {
             FTarItem.ArchiveFormat = OLDGNU_FORMAT;
         }
+        // The payload fills the data blocks: a long name or link with its
+        // NUL, or pax records. Only so much of it is kept.
         const std::int64_t size = DataSizeField(block.data());
         const std::int64_t dataBlocks = BlocksFor(size);
+        std::string text;
+        const std::int64_t kept = std::min(dataBlocks, kMaxKeptMetaBlocks);
+        if (FTarHeaderList.size() + static_cast<std::size_t>(kept) > kMaxMetaBlocks)
+            throw EAbTarBadOp();
+        for (std::int64_t i = 0; i < kept; ++i) {
+            Stream.ReadBuffer(block.data(), block.size());
+            FTarHeaderList.push_back(block);
+            FTarHeaderTypeList.push_back(htMetaData);
+            text.append(reinterpret_cast<const char*>(block.data()), block.size());
+        }
+        SkipBlocks(Stream, dataBlocks - kept);
+        FBlocksRead += static_cast<int>(std::min<std::int64_t>(dataBlocks, INT32_MAX - FBlocksRead));
+        text.resize(static_cast<std::size_t>(std::min<std::int64_t>(size, static_cast<std::int64_t>(text.size()))));
         if (flag == 'K' || flag == 'L') {
-            // The text and its NUL fill the data blocks: Size counts both.
-            std::string text;
-            const std::int64_t kept = std::min(dataBlocks, kMaxKeptMetaBlocks);
-            if (FTarHeaderList.size() + static_cast<std::size_t>(kept) > kMaxMetaBlocks)
-                throw EAbTarBadOp();
-            for (std::int64_t i = 0; i < kept; ++i) {
-                Stream.ReadBuffer(block.data(), block.size());
-                FTarHeaderList.push_back(block);
-                FTarHeaderTypeList.push_back(htMetaData);
-                text.append(reinterpret_cast<const char*>(block.data()), block.size());
-            }
-            SkipBlocks(Stream, dataBlocks - kept);
-            text.resize(static_cast<std::size_t>(std::min<std::int64_t>(std::max<std::int64_t>(size - 1, 0),
-                                                                         static_cast<std::int64_t>(text.size()))));
             text.resize(std::min(text.size(), text.find('\0')));
             (flag == 'L' ? longName : longLink) = std::move(text);
             (flag == 'L' ? haveLongName : haveLongLink) = true;
         } else {
-            // Extended headers are skipped without being parsed.
-            SkipBlocks(Stream, dataBlocks);
+            // A global header's records hold from here on; an empty value
+            // takes a keyword back to the header's own field.
+            for (const auto& [keyword, value] : ParsePaxRecords(text)) {
+                if (flag == 'g') {
+                    if (value.empty())
+                        Globals.erase(keyword);
+                    else
+                        Globals[keyword] = value;
+                }
+                if (value.empty())
+                    records.erase(keyword);
+                else
+                    records[keyword] = value;
+            }
         }
-        FBlocksRead += static_cast<int>(std::min<std::int64_t>(dataBlocks, INT32_MAX - FBlocksRead));
     }
 
     FTarItem.FileHeaderCount = FBlocksRead;
     FTarItem.ChkSumPass = FHeadersPass;
-    Stream.Seek(-static_cast<std::int64_t>(FBlocksRead) * kBlock, soCurrent);
+    FTarItem.ModTimeNanoseconds = 0;
 
     if (FTarItem.ItemType != UNKNOWN_ITEM) {
         DecodeHeader(longName, haveLongName, longLink, haveLongLink);
+        ApplyPaxRecords(records);
         FDiskFileName = FTarItem.Name;
         SlashesToBackslashes(FDiskFileName);
     }
     FAction = aaNone;
     FTagged = false;
+    return true;
+}
+
+void TAbTarItem::ApplyPaxRecords(const TAbPaxRecords& Records)
+{
+    // Values are UTF-8; numbers decimal, a time with an optional fraction.
+    // A value that does not parse leaves the header's field in place.
+    for (const auto& [keyword, value] : Records) {
+        std::int64_t number = 0;
+        if (keyword == "path")
+            FTarItem.Name = DecodeStoredName(value);
+        else if (keyword == "linkpath")
+            FTarItem.LinkName = DecodeStoredName(value);
+        else if (keyword == "uname")
+            FTarItem.UsrName = DecodeStoredName(value);
+        else if (keyword == "gname")
+            FTarItem.GrpName = DecodeStoredName(value);
+        else if (keyword == "size" && ParsePaxNumber(value, number) && number >= 0)
+            FTarItem.Size = number;
+        else if (keyword == "uid" && ParsePaxNumber(value, number) && number >= 0 && number <= UINT32_MAX)
+            FTarItem.uid = static_cast<std::uint32_t>(number);
+        else if (keyword == "gid" && ParsePaxNumber(value, number) && number >= 0 && number <= UINT32_MAX)
+            FTarItem.gid = static_cast<std::uint32_t>(number);
+        else if (keyword == "mtime")
+            ParsePaxTime(value, FTarItem.ModTime, FTarItem.ModTimeNanoseconds);
+    }
 }
 
 void TAbTarItem::DecodeHeader(const std::string& LongName, bool HaveLongName, const std::string& LongLink,
@@ -311,8 +436,8 @@ void TAbTarItem::DecodeHeader(const std::string& LongName, bool HaveLongName, co
     } else {
         const std::string_view field = TextField(header, kNameOffset, kNameWidth);
         const std::string_view prefix = TextField(header, kPrefixOffset, kPrefixWidth);
-        // ustar splits a long path at a '/' into prefix and name.
-        if (FTarItem.ArchiveFormat == USTAR_FORMAT && !prefix.empty())
+        // ustar (pax included) splits a long path at a '/' into prefix and name.
+        if (magic.substr(0, 6) == std::string_view("ustar\0", 6) && !prefix.empty())
             name = std::string(prefix) + "/" + std::string(field);
         else
             name = std::string(field);
@@ -337,7 +462,7 @@ std::uint32_t TAbTarItem::NativeFileAttributes() const
 
 TDateTime TAbTarItem::LastModTimeAsDateTime() const
 {
-    return UnixSecondsToLocal(static_cast<std::int32_t>(static_cast<std::uint32_t>(FTarItem.ModTime)));
+    return UnixSecondsToLocal(FTarItem.ModTime);
 }
 
 void TAbTarItem::SetCompressedSize(std::int64_t Value)
@@ -484,17 +609,24 @@ void TAbTarArchive::SaveItems()
 void TAbTarArchive::LoadItems()
 {
     try {
-        TAbTarStreamHelper helper(FStream);
-        // An empty stream has no first entry; each entry found lies
-        // before the end of the stream.
-        bool found = helper.FindFirstItem();
-        FArchFormat = found ? UNKNOWN_FORMAT : V7_FORMAT;
-        while (found) {
+        // One pass forwards: each entry's headers, then over its data to
+        // the next. Compressed tar data read in place are never re-read.
+        TAbPaxRecords globals;
+        FArchFormat = V7_FORMAT;
+        FStream->SetPosition(0);
+        for (bool first = true;; first = false) {
             auto item = std::make_unique<TAbTarItem>();
-            item->SetStreamPosition(FStream->Position());
-            item->ReadTarEntry(*FStream);
+            const std::int64_t position = FStream->Position();
+            item->SetStreamPosition(position);
+            if (!item->ReadNextEntry(*FStream, globals))
+                break;
+            if (first)
+                FArchFormat = UNKNOWN_FORMAT;
             if (item->ItemReadOnly())
                 FArchReadOnly = true;
+            // Only entries whose data the archive carries skip data: the size
+            // field of a link or device entry does not count.
+            const std::int64_t dataSize = CarriesData(item->LinkFlag()) ? item->UncompressedSize() : 0;
             if (item->ItemType() != UNKNOWN_ITEM) {
                 FArchFormat = std::max(FArchFormat, item->ArchiveFormat());
                 item->SetAction(aaNone);
@@ -510,7 +642,9 @@ void TAbTarArchive::LoadItems()
                 FStatus = asInvalid;
                 throw EAbUserAbort();
             }
-            found = helper.FindNextItem();
+            // Past the end of the stream the next read finds nothing: the
+            // archive ends there, as after a cut-off entry.
+            FStream->Seek(RoundToTarBlock(dataSize), soCurrent);
         }
     } catch (const std::exception&) {
         // Whatever went wrong inside one entry, the archive is unusable.
@@ -541,11 +675,6 @@ TAbTarItem& TAbTarArchive::TarItemAt(int Index) const
 void TAbTarArchive::CheckExtractable(const TAbTarItem& Item) const
 {
     if (Item.ItemType() == UNKNOWN_ITEM)
-        throw EAbTarBadOp();
-    // Such a name may have been cut to its field (the full one sits in an
-    // extended header, which is not read).
-    if (Item.ItemType() == UNSUPPORTED_ITEM &&
-        (CharacterCount(Item.FileName()) >= kNameWidth || CharacterCount(Item.LinkName()) >= kNameWidth))
         throw EAbTarBadOp();
 }
 
@@ -583,7 +712,7 @@ void TAbTarArchive::ExtractItemToFile(int Index, const std::string& UseName)
             throw;
         }
     }
-    SetFileModTime(UseName, item.LastModTimeAsDateTime());
+    SetFileModTimeUnix(UseName, item.ModTime(), item.ModTimeNanoseconds());
     // A read-only folder would refuse the entries that follow it.
     if (!item.IsDirectory())
         SetFileAttributesByName(UseName, item.NativeFileAttributes());

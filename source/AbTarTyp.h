@@ -1,5 +1,5 @@
 // Tar archives: the V7 layout, GNU long names and links, ustar with its name
-// prefix, and ustar with pax extended headers (which are skipped).
+// prefix, and pax extended headers (local and global).
 #pragma once
 
 #include "AbArcTyp.h"
@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstddef>
+#include <map>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -48,6 +49,9 @@ bool TarHeaderChecksumPasses(const std::uint8_t* block);
 // OEM text, else from the ANSI code page.
 std::string DecodeStoredName(std::string_view raw);
 
+// pax extended header records, keyword to value.
+using TAbPaxRecords = std::map<std::string, std::string, std::less<>>;
+
 // The decoded headers of one entry.
 struct TAbTarItemRec {
     std::string Name;
@@ -56,6 +60,8 @@ struct TAbTarItemRec {
     std::uint32_t gid = 0;
     std::int64_t Size = 0;
     std::int64_t ModTime = 0;
+    // The fraction of a second of a pax mtime, 0 to 999,999,999.
+    std::int32_t ModTimeNanoseconds = 0;
     bool ChkSumPass = false;
     char LinkFlag = '\0';
     TAbTarItemType ItemType = UNKNOWN_ITEM;
@@ -83,9 +89,15 @@ public:
     TAbTarItem();
 
     // Reads the entry's header blocks at the stream's position (meta headers
-    // and the data of long names included), decodes them and moves back to
-    // the entry's first block. A short stream raises EReadError.
+    // and the data of long names and pax records included) and decodes
+    // them, leaving the stream at the entry's data: reading only forwards.
+    // A short stream raises EReadError.
     void ReadTarEntry(TStream& Stream);
+    // The same while walking an archive: Globals holds the records of the
+    // pax global headers met so far, which apply to every entry after them.
+    // False, with nothing decoded, where a block that ends the archive (its
+    // first byte zero) or the end of the stream stands instead of a header.
+    bool ReadNextEntry(TStream& Stream, TAbPaxRecords& Globals);
 
     std::int64_t CompressedSize() const override { return FTarItem.Size; }
     std::int64_t UncompressedSize() const override { return FTarItem.Size; }
@@ -122,6 +134,7 @@ public:
     std::uint32_t UserID() const { return FTarItem.uid; }
     const std::string& UserName() const { return FTarItem.UsrName; }
     std::int64_t ModTime() const { return FTarItem.ModTime; }
+    std::int32_t ModTimeNanoseconds() const { return FTarItem.ModTimeNanoseconds; }
     int HeaderCount() const { return FTarItem.FileHeaderCount; }
     TAbTarHeaderFormat ArchiveFormat() const { return FTarItem.ArchiveFormat; }
     void SetArchiveFormat(TAbTarHeaderFormat Value) { FTarItem.ArchiveFormat = Value; }
@@ -135,8 +148,10 @@ public:
     bool HeadersPass() const { return FHeadersPass; }
 
 protected:
+    bool ReadHeaders(TStream& Stream, TAbPaxRecords& Globals, bool EndAllowed);
     void DecodeHeader(const std::string& LongName, bool HaveLongName, const std::string& LongLink,
                       bool HaveLongLink);
+    void ApplyPaxRecords(const TAbPaxRecords& Records);
 
     std::vector<TAbTarHeaderRec> FTarHeaderList;
     std::vector<std::uint8_t> FTarHeaderTypeList;

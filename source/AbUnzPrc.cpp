@@ -285,6 +285,40 @@ void LegacyDecodeZipItem(TStream& InStream, TStream& OutStream, const TAbZipItem
     helper.Execute();
 }
 
+namespace {
+
+// With flag bit 3 the CRC and sizes follow the data: the signature (which
+// some writers leave out), the CRC, then both sizes in 4 bytes each, or 8
+// after a local zip64 field. One that is there must agree with the
+// directory; a record straight after the data means there is none.
+void CheckDataDescriptor(TStream& Stream, std::int64_t DataEnd, const TAbZipItem& Item)
+{
+    std::array<std::uint8_t, 28> bytes{};
+    Stream.SetPosition(DataEnd);
+    const std::size_t got = Stream.ReadUpTo(bytes.data(), bytes.size());
+    auto agrees = [&](std::size_t at, std::size_t width) {
+        if (at + 4 + 2 * width > got)
+            return false;
+        const std::uint8_t* p = bytes.data() + at;
+        const auto size = [&](std::size_t i) {
+            return width == 8 ? AbGetLE64(p + 4 + 8 * i) : std::uint64_t{AbGetLE32(p + 4 + 4 * i)};
+        };
+        return AbGetLE32(p) == Item.CRC32() && size(0) == static_cast<std::uint64_t>(Item.CompressedSize()) &&
+               size(1) == static_cast<std::uint64_t>(Item.UncompressedSize());
+    };
+    const std::uint32_t first = got >= 4 ? AbGetLE32(bytes.data()) : 0;
+    const bool signature = first == Ab_ZipDataDescriptorSignature;
+    if (agrees(0, 4) || agrees(0, 8) || (signature && (agrees(4, 4) || agrees(4, 8))))
+        return;
+    const bool absent = got < 4 || (!signature && (first == Ab_ZipLocalFileHeaderSignature ||
+                                                   first == Ab_ZipCentralDirectoryFileHeaderSignature ||
+                                                   first == Ab_ZipEndCentralDirectorySignature));
+    if (!absent)
+        throw EAbZipInvalidLFH();
+}
+
+} // namespace
+
 std::unique_ptr<TStream> OpenZipItemData(TAbZipArchive& Archive, TAbZipItem& Item)
 {
     CheckVersion(Item);
@@ -293,6 +327,15 @@ std::unique_ptr<TStream> OpenZipItemData(TAbZipArchive& Archive, TAbZipItem& Ite
     local.LoadFromStream(Archive.Stream());
     CheckLocalHeader(local, Item);
     CheckDataRange(Archive, Item);
+    // A spanned set may have put the descriptor on the next volume; sizes
+    // beyond the stream fail in the decoding.
+    TStream& stream = Archive.Stream();
+    const std::int64_t dataStart = stream.Position();
+    if ((local.GeneralPurposeBitFlag() & 0x0008) && !dynamic_cast<TAbSpanReadStream*>(&stream) &&
+        Item.CompressedSize() >= 0 && Item.CompressedSize() <= stream.Size() - dataStart) {
+        CheckDataDescriptor(stream, dataStart + Item.CompressedSize(), Item);
+        stream.SetPosition(dataStart);
+    }
     // With a data descriptor the CRC was unknown when the header was
     // encrypted, so the header checks the modification time instead.
     const std::uint32_t checkValue = (local.GeneralPurposeBitFlag() & 0x0008)
@@ -304,10 +347,28 @@ std::unique_ptr<TStream> OpenZipItemData(TAbZipArchive& Archive, TAbZipItem& Ite
     return DecryptZipItemData(Archive, std::move(data), checkValue);
 }
 
+namespace {
+
+// False for a mismatch the failure handler was told about; without a
+// handler the mismatch raises.
+bool CheckItemCrc(TAbZipArchive& Archive, TAbZipItem& Item, std::uint32_t Computed)
+{
+    if (Item.CRC32() == Computed)
+        return true;
+    if (!Archive.OnProcessItemFailure())
+        throw EAbZipBadCRC();
+    Archive.OnProcessItemFailure()(&Archive, &Item, ptExtract, ecTesmarin, AbZipBadCRC);
+    return false;
+}
+
+} // namespace
+
 bool DecodeZipItemData(TAbZipArchive& Archive, TAbZipItem& Item, TStream& InStream, TStream& OutStream)
 {
+    // Nothing to decode. The CRC of no bytes is 0: any other value is a
+    // damaged record, not a sound empty file.
     if (Item.UncompressedSize() == 0)
-        return true;
+        return CheckItemCrc(Archive, Item, 0);
     // A zip64 size with its top bit set declares no size that data could have.
     if (Item.UncompressedSize() < 0)
         throw EAbZipBadCRC();
@@ -347,12 +408,7 @@ bool DecodeZipItemData(TAbZipArchive& Archive, TAbZipItem& Item, TStream& InStre
         throw EAbZipInvalidMethod();
     }
 
-    if (Item.CRC32() == out.CRC32())
-        return true;
-    if (!Archive.OnProcessItemFailure())
-        throw EAbZipBadCRC();
-    Archive.OnProcessItemFailure()(&Archive, &Item, ptExtract, ecTesmarin, AbZipBadCRC);
-    return false;
+    return CheckItemCrc(Archive, Item, out.CRC32());
 }
 
 void AbExtractZipItem(TObject* Sender, TAbArchiveItem* Item, const std::string& NewName)
@@ -377,7 +433,11 @@ void AbExtractZipItem(TObject* Sender, TAbArchiveItem* Item, const std::string& 
             throw;
         }
     }
-    SetFileModTime(NewName, item.LastModTimeAsDateTime());
+    // A zero DOS stamp (no time stored) sets nothing: the file keeps its own.
+    if (item.HasUnixModTime())
+        SetFileModTimeUnix(NewName, item.UnixModTime());
+    else
+        SetFileModTime(NewName, item.LastModTimeAsDateTime());
     SetFileAttributesByName(NewName, item.NativeFileAttributes());
 }
 
@@ -388,6 +448,7 @@ void AbExtractZipItemToStream(TObject* Sender, TAbArchiveItem* Item, TStream& Ou
     std::unique_ptr<TStream> data = OpenZipItemData(archive, item);
     DecodeZipItemData(archive, item, *data, OutStream);
 }
+
 
 void AbVerifyZipItem(TObject* Sender, TAbArchiveItem* Item)
 {

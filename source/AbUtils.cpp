@@ -53,30 +53,32 @@ int LocalBiasSeconds()
     return SysLocalBiasSeconds();
 }
 
-TDateTime UnixSecondsToLocal(std::int32_t seconds)
+TDateTime UnixSecondsToLocal(std::int64_t seconds)
 {
-    const std::int64_t t = static_cast<std::int64_t>(seconds) - LocalBiasSeconds();
-    const std::int64_t s = t % SecsPerDay;
-    const int hour = static_cast<int>(s / 3600);
-    const int minute = static_cast<int>((s - hour * 3600) / 60);
-    const int second = static_cast<int>(s - hour * 3600 - minute * 60);
-    TDateTime timeOfDay;
-    if (!TryEncodeTime(hour, minute, second, 0, timeOfDay))
-        return 0.0;
-    return static_cast<double>(t / SecsPerDay) + UnixDateDelta + timeOfDay;
+    // Whole days rounded down, so a time before 1970 keeps a time of day
+    // counted forwards from its midnight.
+    const std::int64_t t = seconds - LocalBiasSeconds();
+    std::int64_t days = t / SecsPerDay;
+    std::int64_t s = t % SecsPerDay;
+    if (s < 0) {
+        s += SecsPerDay;
+        --days;
+    }
+    return static_cast<double>(days) + UnixDateDelta + static_cast<double>(s) / SecsPerDay;
 }
 
-std::int32_t LocalToUnixSeconds(TDateTime value)
+std::int64_t LocalToUnixSeconds(TDateTime value)
 {
-    const double days = std::trunc(value);
+    const double days = std::floor(value);
     const TTimeParts t = DecodeTime(value - days);
-    // Signed 32-bit arithmetic, wrapping as the stored fields do.
-    std::uint32_t result = 0;
-    if (days >= UnixDateDelta)
-        result = static_cast<std::uint32_t>(static_cast<std::int64_t>(days - UnixDateDelta) * SecsPerDay);
-    result += static_cast<std::uint32_t>(t.Hour * 3600 + t.Minute * 60 + t.Second);
-    result += static_cast<std::uint32_t>(LocalBiasSeconds());
-    return static_cast<std::int32_t>(result);
+    return static_cast<std::int64_t>(days - UnixDateDelta) * SecsPerDay + t.Hour * 3600 + t.Minute * 60 + t.Second +
+           LocalBiasSeconds();
+}
+
+std::int64_t NtfsTimeToUnixSeconds(std::uint64_t ntfsTime)
+{
+    // 1601-01-01 lies 11,644,473,600 seconds before 1970-01-01.
+    return static_cast<std::int64_t>(ntfsTime / 10000000) - 11644473600LL;
 }
 
 // --- Files -----------------------------------------------------------------------
@@ -90,6 +92,11 @@ bool SetFileModTime(const std::string& name, TDateTime value)
     const std::uint16_t time = static_cast<std::uint16_t>(stamp);
     return SysSetFileModTimeLocal(name, (date >> 9) + 1980, (date >> 5) & 15, date & 31, time >> 11, (time >> 5) & 63,
                                   (time & 31) * 2);
+}
+
+bool SetFileModTimeUnix(const std::string& name, std::int64_t seconds, std::int32_t nanoseconds)
+{
+    return SysSetFileModTime(name, seconds, nanoseconds);
 }
 
 bool SetFileAttributesByName(const std::string& name, std::uint32_t attributes)

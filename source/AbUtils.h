@@ -66,8 +66,11 @@ TDateTime DosStampToDateTime(std::uint16_t date, std::uint16_t time);
 std::uint32_t DateTimeToDosStamp(TDateTime value);
 
 int LocalBiasSeconds();
-TDateTime UnixSecondsToLocal(std::int32_t seconds);
-std::int32_t LocalToUnixSeconds(TDateTime value);
+// 64-bit on both sides: times before 1970 and after 2038 are real times.
+TDateTime UnixSecondsToLocal(std::int64_t seconds);
+std::int64_t LocalToUnixSeconds(TDateTime value);
+// An NTFS time (100 ns units since 1601-01-01 UTC) as Unix seconds.
+std::int64_t NtfsTimeToUnixSeconds(std::uint64_t ntfsTime);
 
 // --- Files -----------------------------------------------------------------------
 
@@ -79,6 +82,8 @@ struct TFileInfo {
 };
 
 bool SetFileModTime(const std::string& name, TDateTime value);
+// Sets the last-write time to exactly this instant (UTC), whatever the year.
+bool SetFileModTimeUnix(const std::string& name, std::int64_t seconds, std::int32_t nanoseconds = 0);
 // Only the read-only bit has a meaning on this platform.
 bool SetFileAttributesByName(const std::string& name, std::uint32_t attributes);
 bool QueryFileInfo(const std::string& name, TFileInfo& info);

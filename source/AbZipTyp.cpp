@@ -94,6 +94,60 @@ private:
     std::size_t FUsed = 0;
 };
 
+// The zip64 locator sits right before the directory end; it is looked for
+// further back only as far as the stream goes. -1 when there is none.
+std::int64_t FindZip64Locator(TStream& stream, std::int64_t directoryEnd)
+{
+    std::vector<std::uint8_t> window;
+    std::int64_t high = directoryEnd - static_cast<std::int64_t>(kZip64LocatorSize);
+    while (high >= 0) {
+        const std::int64_t low = std::max<std::int64_t>(0, high - 65536);
+        window.resize(static_cast<std::size_t>(high - low) + kZip64LocatorSize);
+        stream.SetPosition(low);
+        const std::size_t got = stream.ReadUpTo(window.data(), window.size());
+        for (std::int64_t p = high; p >= low; --p) {
+            const auto at = static_cast<std::size_t>(p - low);
+            if (at + 4 <= got && AbGetLE32(window.data() + at) == Ab_Zip64EndCentralDirectoryLocatorSignature)
+                return p;
+        }
+        high = low - 1;
+    }
+    return -1;
+}
+
+bool SignatureAt(TStream& stream, std::int64_t position, std::uint32_t signature)
+{
+    std::array<std::uint8_t, 4> bytes{};
+    if (position < 0)
+        return false;
+    stream.SetPosition(position);
+    return stream.ReadUpTo(bytes.data(), bytes.size()) == bytes.size() && AbGetLE32(bytes.data()) == signature;
+}
+
+// The zip64 record: where the locator says, or, when data in front of the
+// archive moved it, right before the locator. The stored offset when
+// neither holds one (reading it then fails).
+std::int64_t Zip64RecordPosition(TStream& stream, std::int64_t storedOffset, std::int64_t locator)
+{
+    const std::int64_t beforeLocator = locator - static_cast<std::int64_t>(kZip64RecordSize);
+    if (!SignatureAt(stream, storedOffset, Ab_Zip64EndCentralDirectorySignature) &&
+        SignatureAt(stream, beforeLocator, Ab_Zip64EndCentralDirectorySignature))
+        return beforeLocator;
+    return storedOffset;
+}
+
+// A record whose comment runs past the end of the file is a real one cut
+// short when it ends a directory: its first central record right before
+// it (where its size says), or, for an empty archive, nothing before it.
+// Signature bytes that merely occur in data seldom pass.
+bool EndsADirectory(TStream& stream, const std::uint8_t* record, std::int64_t position)
+{
+    const std::int64_t size = AbGetLE32(record + 12);
+    if (AbGetLE16(record + 10) == 0)
+        return size == 0 && AbGetLE32(record + 16) == position;
+    return SignatureAt(stream, position - size, Ab_ZipCentralDirectoryFileHeaderSignature);
+}
+
 } // namespace
 
 // --- TAbZipFileHeader ---------------------------------------------------------------------
@@ -255,9 +309,8 @@ void TAbZipDirectoryFileFooter::LoadFromStream(TStream& stream)
     FDirectorySize = AbGetLE32(p + 12);
     FDirectoryOffset = AbGetLE32(p + 16);
     const std::uint16_t commentLength = AbGetLE16(p + 20);
-    FZipfileComment.assign(commentLength, '\0');
-    if (commentLength > 0)
-        stream.ReadBuffer(FZipfileComment.data(), commentLength);
+    // A comment length that runs past the end of the file: the bytes there are the comment.
+    FZipfileComment = ReadTextUpTo(stream, commentLength);
 }
 
 void TAbZipDirectoryFileFooter::LoadZip64FromStream(TStream& stream)
@@ -368,17 +421,16 @@ std::int64_t LocateDirectoryEnd(TStream& stream)
             lastWindow = true;
         }
         const std::size_t got = stream.ReadUpTo(buffer.data(), buffer.size());
-        if (got < kDirectoryEndSize) {
-            stream.SetPosition(startPosition);
-            return -1;
-        }
+        if (got < kDirectoryEndSize)
+            break;
         for (std::size_t i = got - kDirectoryEndSize + 1; i-- > 0;) {
             if (AbGetLE32(buffer.data() + i) != Ab_ZipEndCentralDirectorySignature)
                 continue;
             // Only the highest candidate of a window is weighed.
             const std::int64_t recordPosition = position + static_cast<std::int64_t>(i);
             const std::int64_t room = streamSize - (recordPosition + static_cast<std::int64_t>(kDirectoryEndSize));
-            if (AbGetLE16(buffer.data() + i + 20) <= room) {
+            if (AbGetLE16(buffer.data() + i + 20) <= room ||
+                EndsADirectory(stream, buffer.data() + i, recordPosition)) {
                 stream.SetPosition(recordPosition);
                 return recordPosition;
             }
@@ -392,6 +444,45 @@ std::int64_t LocateDirectoryEnd(TStream& stream)
     }
     stream.SetPosition(startPosition);
     return -1;
+}
+
+TAbZipLocation LocateZipDirectory(TStream& stream)
+{
+    TAbZipLocation found;
+    found.DirectoryEnd = LocateDirectoryEnd(stream);
+    if (found.DirectoryEnd < 0)
+        return found;
+    TAbZipDirectoryFileFooter info;
+    info.LoadFromStream(stream);
+    // Where the directory really ends: at the end record, or at the zip64
+    // record when there is one.
+    std::int64_t directoryEnd = found.DirectoryEnd;
+    if (info.IsZip64()) {
+        const std::int64_t locator = FindZip64Locator(stream, found.DirectoryEnd);
+        if (locator < 0)
+            return found;
+        std::array<std::uint8_t, kZip64LocatorSize> record{};
+        stream.SetPosition(locator);
+        stream.ReadUpTo(record.data(), record.size());
+        // A set of several volumes keeps its offsets per volume.
+        if (AbGetLE32(record.data() + 16) > 1)
+            return found;
+        directoryEnd = Zip64RecordPosition(stream, static_cast<std::int64_t>(AbGetLE64(record.data() + 8)), locator);
+        if (!SignatureAt(stream, directoryEnd, Ab_Zip64EndCentralDirectorySignature) ||
+            directoryEnd + static_cast<std::int64_t>(kZip64RecordSize) > stream.Size())
+            return found;
+        stream.SetPosition(directoryEnd);
+        info.LoadZip64FromStream(stream);
+    }
+    if (info.DiskNumber() != 0 || info.TotalEntries() == 0)
+        return found;
+    const std::int64_t difference = directoryEnd - (info.DirectoryOffset() + info.DirectorySize());
+    // As written, or moved by data in front: the first central record tells.
+    if (difference != 0 &&
+        !SignatureAt(stream, info.DirectoryOffset(), Ab_ZipCentralDirectoryFileHeaderSignature) &&
+        SignatureAt(stream, info.DirectoryOffset() + difference, Ab_ZipCentralDirectoryFileHeaderSignature))
+        found.OffsetDifference = difference;
+    return found;
 }
 
 // --- TAbZipItem ------------------------------------------------------------------------------------
@@ -444,6 +535,57 @@ void TAbZipItem::ReadZip64Values()
         FDiskNumberStart = static_cast<std::uint32_t>(values.Take(4));
 }
 
+void TAbZipItem::ReadUnixModTime()
+{
+    FHasUnixModTime = false;
+    TAbExtraField& extra = FItemInfo->ExtraField();
+    const std::uint8_t* data = nullptr;
+    std::uint16_t size = 0;
+    // NTFS: 4 reserved bytes, then tagged attributes; tag 1 holds the
+    // modification, access and creation times, 8 bytes each.
+    if (extra.Get(Ab_NtfsTimesSubfieldID, data, size)) {
+        for (std::size_t at = 4; at + 4 <= size;) {
+            const std::uint16_t tag = AbGetLE16(data + at);
+            const std::uint16_t length = AbGetLE16(data + at + 2);
+            if (tag == 1 && length >= 8 && at + 4 + 8 <= size) {
+                FUnixModTime = NtfsTimeToUnixSeconds(AbGetLE64(data + at + 4));
+                FHasUnixModTime = true;
+                return;
+            }
+            at += 4u + length;
+        }
+    }
+    // Extended timestamp: a flags byte, then the modification time (bit 0)
+    // as 32 bits. Writers differ on their sign: with the top bit set it is
+    // 1901 to 1969 or 2038 to 2106, whichever lies nearer the DOS stamp
+    // (which writers clamp to 1980 for older files); without one, the later.
+    if (extra.Get(Ab_ExtendedTimestampSubfieldID, data, size) && size >= 5 && (data[0] & 1)) {
+        const std::uint32_t stored = AbGetLE32(data + 1);
+        FUnixModTime = stored;
+        if (stored >= 0x80000000u) {
+            const std::int64_t early = static_cast<std::int64_t>(stored) - (std::int64_t{1} << 32);
+            TDateTime dos = 0;
+            if (FItemInfo->LastModFileDate() != 0 &&
+                TryEncodeDate((FItemInfo->LastModFileDate() >> 9) + 1980, (FItemInfo->LastModFileDate() >> 5) & 15,
+                              FItemInfo->LastModFileDate() & 31, dos)) {
+                const std::int64_t reference = LocalToUnixSeconds(dos);
+                if (reference - early < FUnixModTime - reference)
+                    FUnixModTime = early;
+            }
+        }
+        FHasUnixModTime = true;
+    }
+}
+
+TDateTime TAbZipItem::LastModTimeAsDateTime() const
+{
+    if (FHasUnixModTime)
+        return UnixSecondsToLocal(FUnixModTime);
+    if (LastModFileDate() == 0 && LastModFileTime() == 0)
+        return UnixSecondsToLocal(0);
+    return TAbArchiveItem::LastModTimeAsDateTime();
+}
+
 void TAbZipItem::LoadFromStream(TStream& stream)
 {
     FItemInfo->LoadFromStream(stream);
@@ -453,6 +595,7 @@ void TAbZipItem::LoadFromStream(TStream& stream)
     FRelativeOffset = FItemInfo->RelativeOffset();
     FDiskNumberStart = FItemInfo->DiskNumberStart();
     ReadZip64Values();
+    ReadUnixModTime();
     FDiskFileName = FFileName;
     std::replace(FDiskFileName.begin(), FDiskFileName.end(), '/', '\\');
     FAction = aaNone;
@@ -645,9 +788,11 @@ void TAbZipArchive::LoadItems()
     FStream->ReadUpTo(start.data(), start.size());
     FIsExecutable = AbIsExecutableStart(start.data());
 
-    std::int64_t tail = LocateDirectoryEnd(*FStream);
+    // What detection found counts for this load only; a reload searches afresh.
+    TAbZipLocation where = FDetectedLocation.DirectoryEnd >= 0 ? FDetectedLocation : LocateZipDirectory(*FStream);
+    FDetectedLocation = TAbZipLocation{};
     // The first disk of a removable disk set: the directory is on the last one.
-    if (tail == -1 && AbGetLE32(start.data()) == Ab_ZipSpannedSetSignature && FOwnsStream &&
+    if (where.DirectoryEnd == -1 && AbGetLE32(start.data()) == Ab_ZipSpannedSetSignature && FOwnsStream &&
         DriveIsRemovable(FArchiveName)) {
         do {
             FOwnedStream.reset();
@@ -660,35 +805,23 @@ void TAbZipArchive::LoadItems()
             }
             FOwnedStream = OpenArchiveFile(FArchiveName, FMode);
             FStream = FOwnedStream.get();
-            tail = LocateDirectoryEnd(*FStream);
-        } while (tail == -1);
+            where = LocateZipDirectory(*FStream);
+        } while (where.DirectoryEnd == -1);
     }
+    const std::int64_t tail = where.DirectoryEnd;
     if (tail == -1) {
         FStatus = asInvalid;
         throw EAbZipInvalid();
     }
 
+    FStream->SetPosition(tail);
     FInfo->LoadFromStream(*FStream);
     std::int64_t zip64RecordDisk = 0;
     std::int64_t zip64RecordOffset = -1;
+    std::int64_t zip64Locator = -1;
     if (FInfo->IsZip64()) {
-        // The locator sits right before the directory end; look further back
-        // only as far as the stream goes.
-        std::vector<std::uint8_t> window;
-        std::int64_t found = -1;
-        std::int64_t high = tail - static_cast<std::int64_t>(kZip64LocatorSize);
-        while (found < 0 && high >= 0) {
-            const std::int64_t low = std::max<std::int64_t>(0, high - 65536);
-            window.resize(static_cast<std::size_t>(high - low) + kZip64LocatorSize);
-            FStream->SetPosition(low);
-            const std::size_t got = FStream->ReadUpTo(window.data(), window.size());
-            for (std::int64_t p = high; p >= low && found < 0; --p) {
-                const auto at = static_cast<std::size_t>(p - low);
-                if (at + 4 <= got && AbGetLE32(window.data() + at) == Ab_Zip64EndCentralDirectoryLocatorSignature)
-                    found = p;
-            }
-            high = low - 1;
-        }
+        const std::int64_t found = FindZip64Locator(*FStream, tail);
+        zip64Locator = found;
         if (found < 0)
             throw EAbZipInvalid();
         std::array<std::uint8_t, kZip64LocatorSize> record{};
@@ -700,6 +833,7 @@ void TAbZipArchive::LoadItems()
     }
 
     FSpanned = FInfo->DiskNumber() != 0;
+    FOffsetDifference = FSpanned ? 0 : where.OffsetDifference;
     if (FSpanned) {
         if (!FOwnsStream)
             throw EAbZipBadSpanStream();
@@ -720,10 +854,10 @@ void TAbZipArchive::LoadItems()
         spanStream.SeekImage(FInfo->StartDiskNumber(), FInfo->DirectoryOffset());
     } else {
         if (zip64RecordOffset >= 0) {
-            FStream->SetPosition(zip64RecordOffset);
+            FStream->SetPosition(Zip64RecordPosition(*FStream, zip64RecordOffset, zip64Locator));
             FInfo->LoadZip64FromStream(*FStream);
         }
-        FStream->SetPosition(FInfo->DirectoryOffset());
+        FStream->SetPosition(FInfo->DirectoryOffset() + FOffsetDifference);
     }
 
     FStubSize = 0xFFFFFFFF;
@@ -744,6 +878,7 @@ void TAbZipArchive::LoadItems()
         auto item = std::make_unique<TAbZipItem>();
         item->LoadFromStream(directory);
         item->SetAction(aaNone);
+        item->ShiftRelativeOffset(FOffsetDifference);
         TAbZipItem* added = item.get();
         FItemList->Add(std::move(item));
         FItemStarts.push_back({FSpanned ? added->DiskNumberStart() : 0u, added->RelativeOffset()});
@@ -784,7 +919,8 @@ std::int64_t TAbZipArchive::DataLimit(const TAbZipItem& Item, bool& Shared) cons
     if (last != FItemStarts.end() && last->Volume == key.Volume)
         limit = last->Offset;
     const std::uint32_t directoryVolume = FSpanned ? FInfo->StartDiskNumber() : 0u;
-    if (key.Volume == directoryVolume && FInfo->DirectoryOffset() >= key.Offset)
-        limit = std::min(limit, FInfo->DirectoryOffset());
+    const std::int64_t directory = FInfo->DirectoryOffset() + FOffsetDifference;
+    if (key.Volume == directoryVolume && directory >= key.Offset)
+        limit = std::min(limit, directory);
     return limit;
 }

@@ -24,6 +24,8 @@ constexpr std::uint32_t Ab_ZipDataDescriptorSignature = 0x08074B50;
 constexpr std::uint16_t Ab_Zip64SubfieldID = 0x0001;
 constexpr std::uint16_t Ab_InfoZipUnicodePathSubfieldID = 0x7075;
 constexpr std::uint16_t Ab_NucxUnicodePathSubfieldID = 0x554E;
+constexpr std::uint16_t Ab_NtfsTimesSubfieldID = 0x000A;
+constexpr std::uint16_t Ab_ExtendedTimestampSubfieldID = 0x5455;
 
 // Compression method numbers.
 enum TAbZipCompressionMethod : std::uint16_t {
@@ -202,6 +204,21 @@ inline bool AbIsExecutableStart(const std::uint8_t* first4)
 // stream is left at the record.
 std::int64_t LocateDirectoryEnd(TStream& stream);
 
+// Where a zip file's directory end lies, and how far the offsets the
+// archive stores fall short of the real positions: data in front of the
+// archive that its writer did not count (a stub joined on, padding, junk).
+struct TAbZipLocation {
+    std::int64_t DirectoryEnd = -1; // the end-of-central-directory record; -1: none
+    std::int64_t OffsetDifference = 0;
+};
+
+// Searches the directory end and works out the offset difference: where
+// the directory really ends (at the end record, or at the zip64 record)
+// less where its offset and size say. The difference counts only when the
+// stored offset holds no central record and the moved one does; spanned
+// sets have none. The stream's position is left undefined.
+TAbZipLocation LocateZipDirectory(TStream& stream);
+
 // --- TAbZipItem -----------------------------------------------------------------------
 
 class TAbZipItem : public TAbArchiveItem {
@@ -218,6 +235,9 @@ public:
     std::uint16_t LastModFileDate() const override { return FItemInfo->LastModFileDate(); }
     std::uint16_t LastModFileTime() const override { return FItemInfo->LastModFileTime(); }
     std::uint32_t NativeFileAttributes() const override;
+    // The NTFS or extended-timestamp time when the record has one, else the
+    // DOS stamp; a zero stamp (no time stored) is the Unix epoch.
+    TDateTime LastModTimeAsDateTime() const override;
 
     void SetCompressedSize(std::int64_t value) override;
     void SetCRC32(std::uint32_t value) override { FItemInfo->SetCRC32(value); }
@@ -246,23 +266,34 @@ public:
     const std::string& RawFileName() const { return FItemInfo->FileName(); }
     std::int64_t RelativeOffset() const { return FRelativeOffset; }
     void SetRelativeOffset(std::int64_t value);
+    // Moves the local header's offset by the archive's offset difference;
+    // the stored record keeps its value.
+    void ShiftRelativeOffset(std::int64_t difference) { FRelativeOffset += difference; }
     std::uint16_t VersionMadeBy() const { return FItemInfo->VersionMadeBy(); }
     void SetVersionMadeBy(std::uint16_t value) { FItemInfo->SetVersionMadeBy(value); }
     std::uint16_t VersionNeededToExtract() const { return FItemInfo->VersionNeededToExtract(); }
     void SetVersionNeededToExtract(std::uint16_t value) { FItemInfo->SetVersionNeededToExtract(value); }
     std::uint8_t HostOS() const { return static_cast<std::uint8_t>(FItemInfo->VersionMadeBy() >> 8); }
+    // The modification time of the central record's NTFS (0x000A) or
+    // extended-timestamp (0x5455) field, in Unix seconds: exact, and not
+    // bound to the DOS stamp's 1980 to 2107.
+    bool HasUnixModTime() const { return FHasUnixModTime; }
+    std::int64_t UnixModTime() const { return FUnixModTime; }
 
     const TAbZipDirectoryFileHeader& ItemInfo() const { return *FItemInfo; }
 
 private:
     std::string DecodeName() const;
     void ReadZip64Values();
+    void ReadUnixModTime();
     void UpdateZip64ExtraField();
 
     std::unique_ptr<TAbZipDirectoryFileHeader> FItemInfo;
     std::uint32_t FDiskNumberStart = 0;
     TAbExtraField FLFHExtraField;
     std::int64_t FRelativeOffset = 0;
+    bool FHasUnixModTime = false;
+    std::int64_t FUnixModTime = 0;
 };
 
 // --- TAbZipArchive ---------------------------------------------------------------------
@@ -309,6 +340,10 @@ public:
     std::uint8_t PasswordRetries() const { return FPasswordRetries; }
     void SetPasswordRetries(std::uint8_t value) { FPasswordRetries = value; }
     std::uint32_t StubSize() const { return FStubSize; }
+    // Added to every offset the archive stores (see TAbZipLocation).
+    std::int64_t OffsetDifference() const { return FOffsetDifference; }
+    // What type detection found, so that loading does not search again.
+    void SetDetectedLocation(const TAbZipLocation& value) { FDetectedLocation = value; }
     const std::string& ZipfileComment() const { return FInfo->ZipfileComment(); }
     void SetZipfileComment(const std::string& value);
 
@@ -339,8 +374,6 @@ public:
 
 private:
     void InitZipArchive();
-    // Spanned sets need the volume stream; it replaces FStream.
-    void OpenSpannedSet(std::int64_t zip64LocatorPosition);
     // Where the local headers start, in volume and offset order.
     struct TAbItemStart {
         std::uint32_t Volume;
@@ -359,6 +392,8 @@ private:
     std::string FPassword;
     std::uint8_t FPasswordRetries = 3;
     std::uint32_t FStubSize = 0;
+    std::int64_t FOffsetDifference = 0;
+    TAbZipLocation FDetectedLocation;
     TAbArchiveItemExtractEvent FExtractHelper;
     TAbArchiveItemExtractToStreamEvent FExtractToStreamHelper;
     TAbArchiveItemTestEvent FTestHelper;

@@ -86,12 +86,12 @@ TEST(TarArchive, NamesFromPrefixLongNamesAndLinks)
     TarHeader prefixed{.Name = "f.txt", .Size = 3, .Prefix = "dir1/dir2"};
     TarHeader gnuArea{.Name = "g.txt", .Prefix = "not/a/prefix", .Magic = std::string("ustar  \0", 8)};
     TarHeader posix{.Name = "p.txt", .Size = 1, .Prefix = "ignored"};
-    TarHeader pax{.Name = "PaxHeaders/p.txt", .Size = 30, .Type = 'x'};
+    TarHeader pax{.Name = "PaxHeaders/p.txt", .Size = 29, .Type = 'x'};
     TarHeader v7{.Name = "v7.txt", .Prefix = "also/ignored", .Magic = std::string(8, '\0')};
     const std::string bytes = TarEntry(prefixed, "abc") + TarEntry(gnuArea) +
                               LongTextEntry('L', name129) + TarEntry({.Name = "cut", .Size = 2}, "ok") +
                               LongTextEntry('K', link150) + TarEntry({.Name = "sym", .Type = '2', .LinkName = "cut"}) +
-                              TarEntry(pax, std::string("30 path=something/else/p.txt\n")) + TarEntry(posix, "p") +
+                              TarEntry(pax, std::string("29 path=something/else/p.txt\n")) + TarEntry(posix, "p") +
                               TarEntry(v7) + TarEnd();
     MemoryTar tar(bytes);
 
@@ -108,8 +108,8 @@ TEST(TarArchive, NamesFromPrefixLongNamesAndLinks)
         {"g.txt", "", OLDGNU_FORMAT, 1, SUPPORTED_ITEM, ""},
         {name129, "", OLDGNU_FORMAT, 3, SUPPORTED_ITEM, "ok"},
         {"sym", link150, OLDGNU_FORMAT, 3, SUPPORTED_ITEM, ""},
-        // An extended header is skipped, not read: its path does not count.
-        {"p.txt", "", POSIX_FORMAT, 3, UNSUPPORTED_ITEM, "p"},
+        // An extended header's path replaces the header's name and prefix.
+        {"something/else/p.txt", "", POSIX_FORMAT, 3, SUPPORTED_ITEM, "p"},
         {"v7.txt", "", V7_FORMAT, 1, SUPPORTED_ITEM, ""},
     };
     ASSERT_EQ(tar.Archive->Count(), 6);
@@ -126,7 +126,8 @@ TEST(TarArchive, NamesFromPrefixLongNamesAndLinks)
         EXPECT_EQ(fresh.HeaderCount(), e.Headers) << i;
         EXPECT_EQ(fresh.ItemType(), e.Type) << i;
         EXPECT_TRUE(fresh.ChkSumPass()) << i;
-        EXPECT_EQ(tar.Stream.Position(), tar.Item(i).StreamPosition()) << "back at the entry's start " << i;
+        EXPECT_EQ(tar.Stream.Position(), tar.Item(i).StreamPosition() + 512 * e.Headers)
+            << "at the entry's data, never moved back " << i;
         EXPECT_EQ(tar.Data(i), e.Data) << i;
     }
     EXPECT_EQ(tar.Item(0).DiskFileName(), std::string("dir1") + AbPathDelim + "dir2" + AbPathDelim + "f.txt");
@@ -135,6 +136,164 @@ TEST(TarArchive, NamesFromPrefixLongNamesAndLinks)
     EXPECT_TRUE(tar.Archive->ArchReadOnly());
     EXPECT_TRUE(tar.Item(0).ItemReadOnly());
     EXPECT_EQ(tar.Item(0).ArchiveFormat(), POSIX_FORMAT);
+}
+
+// --- pax extended headers ----------------------------------------------------------------------
+
+// One record: its length counts itself, the space, the "=" and the newline.
+std::string PaxRecord(const std::string& keyword, const std::string& value)
+{
+    const std::string body = " " + keyword + "=" + value + "\n";
+    std::size_t length = body.size() + 1;
+    while (std::to_string(length).size() + body.size() != length)
+        ++length;
+    return std::to_string(length) + body;
+}
+
+std::string PaxEntry(char type, const std::string& records)
+{
+    return TarEntry({.Name = "PaxHeaders/x", .Size = static_cast<std::int64_t>(records.size()), .Type = type}, records);
+}
+
+TEST(TarArchive, PaxRecordsReplaceHeaderFields)
+{
+    const std::string name300 = LongName(300, ".txt");
+    struct Case {
+        const char* What;
+        std::string Records;
+        TarHeader Header;
+        std::string Name, LinkName;
+        std::int64_t Size, ModTime;
+        std::int32_t Nanoseconds;
+        std::uint32_t Uid, Gid;
+        std::string User, Group;
+    };
+    const TarHeader plain{.Name = "short.txt", .Size = 4, .Prefix = "pre"};
+    const Case cases[] = {
+        {"no records: ustar prefix and name", "", plain, "pre/short.txt", "", 4, 1700000000, 0, 1000, 1000, "user",
+         "group"},
+        {"300-character path", PaxRecord("path", name300), plain, name300, "", 4, 1700000000, 0, 1000, 1000, "user",
+         "group"},
+        {"non-ASCII path", PaxRecord("path", "città è ü.txt"), plain, "città è ü.txt", "", 4, 1700000000, 0, 1000,
+         1000, "user", "group"},
+        {"link path", PaxRecord("linkpath", name300), {.Name = "l", .Type = '2', .LinkName = "cut"}, "l", name300, 0,
+         1700000000, 0, 1000, 1000, "user", "group"},
+        {"size beyond the header's", PaxRecord("size", "4"), {.Name = "s", .Size = 0}, "s", "", 4, 1700000000, 0, 1000,
+         1000, "user", "group"},
+        {"mtime 2040 with a fraction", PaxRecord("mtime", "2208988800.25"), plain, "pre/short.txt", "", 4,
+         2208988800, 250000000, 1000, 1000, "user", "group"},
+        {"mtime 1960", PaxRecord("mtime", "-315619200"), plain, "pre/short.txt", "", 4, -315619200, 0, 1000, 1000,
+         "user", "group"},
+        {"negative mtime with a fraction counts down", PaxRecord("mtime", "-1.25"), plain, "pre/short.txt", "", 4, -2,
+         750000000, 1000, 1000, "user", "group"},
+        {"owner", PaxRecord("uid", "4000000000") + PaxRecord("gid", "7") + PaxRecord("uname", "anna") +
+                      PaxRecord("gname", "ufficio"),
+         plain, "pre/short.txt", "", 4, 1700000000, 0, 4000000000u, 7, "anna", "ufficio"},
+        {"values that do not parse keep the header's",
+         PaxRecord("size", "12x") + PaxRecord("mtime", "soon") + PaxRecord("uid", "-3"), plain, "pre/short.txt", "",
+         4, 1700000000, 0, 1000, 1000, "user", "group"},
+        {"a malformed record ends the records", PaxRecord("uname", "anna") + "99 path=never\n", plain,
+         "pre/short.txt", "", 4, 1700000000, 0, 1000, 1000, "anna", "group"},
+        {"unknown keywords are passed over", PaxRecord("SCHILY.xattr.user.x", "y") + PaxRecord("path", "p"), plain,
+         "p", "", 4, 1700000000, 0, 1000, 1000, "user", "group"},
+    };
+    for (const auto& c : cases) {
+        const std::string data = c.Header.Type == '0' ? std::string(4, 'd') : std::string();
+        const std::string bytes = (c.Records.empty() ? "" : PaxEntry('x', c.Records)) + TarEntry(c.Header, data) +
+            TarEntry({.Name = "after", .Size = 5}, "after") + TarEnd();
+        MemoryTar tar(bytes);
+        ASSERT_EQ(tar.Archive->Count(), 2) << c.What;
+        const TAbTarItem& item = tar.Item(0);
+        EXPECT_EQ(item.FileName(), c.Name) << c.What;
+        EXPECT_EQ(item.LinkName(), c.LinkName) << c.What;
+        EXPECT_EQ(item.UncompressedSize(), c.Size) << c.What;
+        EXPECT_EQ(item.ModTime(), c.ModTime) << c.What;
+        EXPECT_EQ(item.ModTimeNanoseconds(), c.Nanoseconds) << c.What;
+        EXPECT_EQ(item.UserID(), c.Uid) << c.What;
+        EXPECT_EQ(item.GroupID(), c.Gid) << c.What;
+        EXPECT_EQ(item.UserName(), c.User) << c.What;
+        EXPECT_EQ(item.GroupName(), c.Group) << c.What;
+        EXPECT_EQ(item.ItemType(), SUPPORTED_ITEM) << c.What;
+        if (c.Header.Type == '0') {
+            EXPECT_EQ(tar.Data(0), std::string(static_cast<std::size_t>(c.Size), 'd')) << c.What;
+        }
+        EXPECT_EQ(tar.Item(1).FileName(), "after") << c.What;
+        EXPECT_EQ(tar.Data(1), "after") << c.What;
+    }
+}
+
+TEST(TarArchive, PaxGlobalHeadersHoldForTheEntriesAfterThem)
+{
+    const std::string bytes = TarEntry({.Name = "before", .Size = 1}, "b") +
+                              PaxEntry('g', PaxRecord("uname", "globale") + PaxRecord("mtime", "100")) +
+                              TarEntry({.Name = "first", .Size = 1}, "1") +
+                              PaxEntry('x', PaxRecord("uname", "locale")) + TarEntry({.Name = "second", .Size = 1}, "2") +
+                              // An empty value takes the keyword back to the header's field.
+                              PaxEntry('x', PaxRecord("uname", "")) + TarEntry({.Name = "third", .Size = 1}, "3") +
+                              PaxEntry('g', PaxRecord("mtime", "")) + TarEntry({.Name = "fourth", .Size = 1}, "4") +
+                              TarEnd();
+    MemoryTar tar(bytes);
+    struct Expected {
+        const char* Name;
+        const char* User;
+        std::int64_t ModTime;
+    };
+    const Expected expected[] = {{"before", "user", 1700000000}, {"first", "globale", 100}, {"second", "locale", 100},
+                                 {"third", "user", 100}, {"fourth", "globale", 1700000000}};
+    ASSERT_EQ(tar.Archive->Count(), 5);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(tar.Item(i).FileName(), expected[i].Name);
+        EXPECT_EQ(tar.Item(i).UserName(), expected[i].User) << expected[i].Name;
+        EXPECT_EQ(tar.Item(i).ModTime(), expected[i].ModTime) << expected[i].Name;
+        EXPECT_EQ(tar.Data(i), std::string(1, "b1234"[i])) << expected[i].Name;
+    }
+}
+
+// A stream that refuses to move backwards, as compressed data read in place
+// would have to decode again from the start.
+class ForwardOnlyStream : public TStream {
+public:
+    explicit ForwardOnlyStream(const std::string& bytes) : FBytes(bytes) {}
+    std::size_t Read(void* buffer, std::size_t count) override
+    {
+        const std::size_t n = FPosition >= static_cast<std::int64_t>(FBytes.size())
+                                  ? 0
+                                  : std::min(count, FBytes.size() - static_cast<std::size_t>(FPosition));
+        std::copy_n(FBytes.data() + FPosition, n, static_cast<char*>(buffer));
+        FPosition += static_cast<std::int64_t>(n);
+        return n;
+    }
+    std::size_t Write(const void*, std::size_t) override { throw EStreamError("read only"); }
+    std::int64_t Size() override { return static_cast<std::int64_t>(FBytes.size()); }
+    std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override
+    {
+        const std::int64_t target = origin == soBeginning ? offset
+                                    : origin == soCurrent ? FPosition + offset
+                                                          : static_cast<std::int64_t>(FBytes.size()) + offset;
+        if (target < FPosition)
+            throw EStreamError("moved back from " + std::to_string(FPosition) + " to " + std::to_string(target));
+        FPosition = target;
+        return FPosition;
+    }
+
+private:
+    std::string FBytes;
+    std::int64_t FPosition = 0;
+};
+
+TEST(TarArchive, LoadsInOneForwardPass)
+{
+    const std::string bytes = LongTextEntry('L', LongName(300)) + TarEntry({.Name = "cut", .Size = 700}, SomeBytes(700, 1)) +
+                              PaxEntry('g', PaxRecord("uname", "g")) + PaxEntry('x', PaxRecord("path", LongName(200))) +
+                              TarEntry({.Name = "b", .Size = 10}, SomeBytes(10, 2)) +
+                              TarEntry({.Name = "dir/", .Type = '5'}) + TarEntry({.Name = "A", .Type = 'A'}) + TarEnd();
+    ForwardOnlyStream stream(bytes);
+    TAbTarArchive archive(stream, "forward.tar");
+    ASSERT_NO_THROW(archive.Load());
+    ASSERT_EQ(archive.Count(), 3);
+    EXPECT_EQ(archive.Items(0)->FileName(), LongName(300));
+    EXPECT_EQ(archive.Items(1)->FileName(), LongName(200));
+    EXPECT_EQ(archive.Items(2)->FileName(), "dir/");
 }
 
 TEST(TarArchive, EntryTypes)
@@ -463,18 +622,6 @@ TEST_P(GnuTarFormats, ListsAndExtractsWhatGnuTarStored)
     std::istringstream list(dir.Read("list.txt"));
     for (std::string line; std::getline(list, line);)
         theirs.push_back(line);
-    if (format == "pax") {
-        // The full name of a long path sits in the extended header, which is
-        // skipped; the entry shows its cut name field and is refused.
-        for (int i = 0; i < archive.Count(); ++i) {
-            if (theirs[static_cast<std::size_t>(i)].size() > 100) {
-                EXPECT_EQ(ours[static_cast<std::size_t>(i)].size(), 100u);
-                TMemoryStream out;
-                EXPECT_THROW(archive.ExtractItemToStream(i, out), EAbTarBadOp);
-                ours[static_cast<std::size_t>(i)] = theirs[static_cast<std::size_t>(i)];
-            }
-        }
-    }
     EXPECT_EQ(ours, theirs);
 
     // Every file's bytes, and links and devices as empty files.
@@ -482,7 +629,7 @@ TEST_P(GnuTarFormats, ListsAndExtractsWhatGnuTarStored)
     for (int i = 0; i < archive.Count(); ++i) {
         auto* item = static_cast<TAbTarItem*>(archive.Items(i));
         const std::string name = item->FileName();
-        if (item->IsDirectory() || (format == "pax" && (name.size() >= 100 || item->LinkName().size() >= 100)))
+        if (item->IsDirectory())
             continue;
         TMemoryStream out;
         archive.ExtractItemToStream(i, out);
@@ -495,18 +642,15 @@ TEST_P(GnuTarFormats, ListsAndExtractsWhatGnuTarStored)
             EXPECT_EQ(out.Size(), 0) << format << " " << name;
         }
     }
-    EXPECT_EQ(checked, static_cast<int>(tree.Files.size()) - (format == "pax" ? 2 : 0));
+    EXPECT_EQ(checked, static_cast<int>(tree.Files.size()));
 
     // And through the extraction loop, with the stored folders.
     fs::create_directories(dir.Path() / "out");
     archive.SetBaseDirectory(dir / "out");
     archive.SetExtractOptions({eoCreateDirs, eoRestorePath});
     archive.ExtractFiles("*");
-    for (const auto& [name, data] : tree.Files) {
-        if (format == "pax" && name.size() > 100)
-            continue;
+    for (const auto& [name, data] : tree.Files)
         EXPECT_EQ(dir.Read("out/" + name), data) << format << " " << name;
-    }
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir.Path() / "out" / "link")));
 }
 

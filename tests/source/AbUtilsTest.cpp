@@ -85,9 +85,23 @@ TEST(AbUtils, UnixSecondsInTwoZones)
         EXPECT_EQ(LocalBiasSeconds(), 0);
         EXPECT_DOUBLE_EQ(UnixSecondsToLocal(0), 25569.0);
         EXPECT_DOUBLE_EQ(UnixSecondsToLocal(86400 + 3661), 25570.0 + EncodeTime(1, 1, 1, 0));
-        EXPECT_DOUBLE_EQ(UnixSecondsToLocal(-1), 0.0);
         EXPECT_EQ(LocalToUnixSeconds(25570.0 + EncodeTime(1, 1, 1, 0)), 86400 + 3661);
-        EXPECT_EQ(LocalToUnixSeconds(EncodeDate(1960, 1, 1) + EncodeTime(0, 0, 5, 0)), 5);
+        // Before 1970 and after 2038 (beyond 32 bits): real times both ways.
+        struct Case {
+            std::int64_t Seconds;
+            TDateTime Local;
+        };
+        const Case cases[] = {
+            {-1, EncodeDate(1969, 12, 31) + EncodeTime(23, 59, 59, 0)},
+            {-315619195, EncodeDate(1960, 1, 1) + EncodeTime(0, 0, 5, 0)},
+            {-2208988800, EncodeDate(1900, 1, 1)},
+            {2147483648, EncodeDate(2038, 1, 19) + EncodeTime(3, 14, 8, 0)},
+            {2208988800, EncodeDate(2040, 1, 1)},
+        };
+        for (const Case& c : cases) {
+            EXPECT_NEAR(UnixSecondsToLocal(c.Seconds), c.Local, 1e-9) << c.Seconds;
+            EXPECT_EQ(LocalToUnixSeconds(c.Local), c.Seconds);
+        }
     }
     {
         // One hour east of UTC, no daylight rules: local = UTC + 1 h.
@@ -99,11 +113,20 @@ TEST(AbUtils, UnixSecondsInTwoZones)
         EXPECT_EQ(LocalToUnixSeconds(UnixSecondsToLocal(now)), now);
     }
     {
-        // West of UTC: seconds that fall before the epoch locally give 0.
+        // West of UTC: seconds that fall before the epoch locally are the
+        // evening before.
         ScopedTimeZone zone("YST5");
         EXPECT_EQ(LocalBiasSeconds(), 5 * 3600);
-        EXPECT_DOUBLE_EQ(UnixSecondsToLocal(3600), 0.0);
+        EXPECT_NEAR(UnixSecondsToLocal(3600), EncodeDate(1969, 12, 31) + EncodeTime(20, 0, 0, 0), 1e-9);
+        EXPECT_EQ(LocalToUnixSeconds(EncodeDate(1969, 12, 31) + EncodeTime(20, 0, 0, 0)), 3600);
     }
+}
+
+TEST(AbUtils, NtfsTimes)
+{
+    EXPECT_EQ(NtfsTimeToUnixSeconds(116444736000000000ULL), 0);
+    EXPECT_EQ(NtfsTimeToUnixSeconds(116444736000000000ULL + 22089888000000000ULL + 9999999), 2208988800);
+    EXPECT_EQ(NtfsTimeToUnixSeconds(0), -11644473600LL);
 }
 
 TEST(AbUtils, AttributeMapping)

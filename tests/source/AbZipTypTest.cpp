@@ -2,6 +2,7 @@
 
 #include "AbExcept.h"
 #include "AbUtils.h"
+#include "TestDir.h"
 #include "ZipBuilder.h"
 
 #include <gtest/gtest.h>
@@ -78,6 +79,41 @@ TEST(ZipDirectoryEnd, FoundWherever_ItLies)
     }
 }
 
+// A comment cut short by the end of the file: the record ends a directory,
+// so it is taken, and its comment is what is there.
+TEST(ZipDirectoryEnd, CommentRunningPastTheEnd)
+{
+    struct Case {
+        const char* Name;
+        ZipLayout Spec;
+        std::size_t Cut;
+    };
+    ZipLayout empty;
+    empty.Comment = std::string(300, 'c');
+    ZipLayout three = ThreeFiles();
+    three.Comment = "Aggiornamento autovelox";
+    ZipLayout stub = ThreeFiles();
+    stub.Comment = std::string(2000, 'c');
+    stub.Prefix = std::string(100, 'j');
+    stub.OffsetsCountPrefix = false;
+    const Case cases[] = {
+        {"three files, comment cut by 8", three, 8},
+        {"three files, comment cut to nothing", three, 23},
+        {"empty archive", empty, 1},
+        {"junk in front, long comment cut", stub, 1500},
+    };
+    for (const auto& c : cases) {
+        std::string bytes = BuildZip(c.Spec);
+        bytes.resize(bytes.size() - c.Cut);
+        auto stream = StreamOf(bytes);
+        const std::int64_t expected = static_cast<std::int64_t>(bytes.size() + c.Cut - c.Spec.Comment.size() - 22);
+        EXPECT_EQ(LocateDirectoryEnd(*stream), expected) << c.Name;
+        auto loaded = Load(bytes);
+        EXPECT_EQ(loaded.Archive->Count(), static_cast<int>(c.Spec.Entries.size())) << c.Name;
+        EXPECT_EQ(loaded.Archive->ZipfileComment(), c.Spec.Comment.substr(0, c.Spec.Comment.size() - c.Cut)) << c.Name;
+    }
+}
+
 TEST(ZipDirectoryEnd, NotFound)
 {
     for (const std::string& bytes : {std::string(), std::string(21, 'x'), std::string(100000, 'x')}) {
@@ -138,14 +174,6 @@ TEST(ZipArchive, LoadFailures)
         std::string Bytes;
         TAbArchiveStatus Status;
     };
-    std::string relativeSfx;
-    {
-        ZipLayout spec = ThreeFiles();
-        // Large, as real executables are: the misplaced record's lengths fit.
-        spec.Prefix = "MZ" + std::string(100000, 's');
-        spec.OffsetsCountPrefix = false;
-        relativeSfx = BuildZip(spec);
-    }
     std::string manyClaimed = BuildZip(ZipLayout{});
     manyClaimed[manyClaimed.size() - 12] = '\xFF'; // total entries 0xFEFF
     manyClaimed[manyClaimed.size() - 11] = '\xFE';
@@ -157,7 +185,6 @@ TEST(ZipArchive, LoadFailures)
         {"shorter than a directory end", std::string(21, 'x'), asInvalid},
         {"claims fewer entries than the directory holds", fewerClaimed, asInvalid},
         {"text", std::string(3000, 'x'), asInvalid},
-        {"self-extractor whose offsets skip the stub", relativeSfx, asIdle},
         {"claims 65279 entries, holds none", manyClaimed, asIdle},
     };
     for (const auto& c : cases) {
@@ -198,6 +225,126 @@ TEST(ZipArchive, SelfExtractingStubSize)
         EXPECT_TRUE(loaded.Archive->IsExecutable());
         EXPECT_EQ(loaded.Archive->StubSize(), stub.size());
         EXPECT_EQ(loaded.Archive->Count(), 3);
+    }
+}
+
+// Data in front that the stored offsets do not count: the difference
+// between where the directory is and where it says it is moves every
+// offset, the zip64 record's too. Offsets that count it stay as they are.
+TEST(ZipArchive, DataInFrontOfTheArchive)
+{
+    struct Case {
+        const char* Name;
+        std::string Prefix;
+        bool Counted;
+        bool Zip64;
+    };
+    const Case cases[] = {
+        {"self-extractor, offsets of the embedded zip", "MZ" + std::string(100000, 's'), false, false},
+        {"self-extractor, offsets adjusted", "MZ" + std::string(100000, 's'), true, false},
+        {"junk joined on", std::string(777, 'j'), false, false},
+        {"junk joined on a zip64 archive", std::string(777, 'j'), false, true},
+        {"junk counted by a zip64 archive", std::string(777, 'j'), true, true},
+        {"a single byte", "x", false, false},
+    };
+    for (const auto& c : cases) {
+        ZipLayout spec = ThreeFiles();
+        spec.Prefix = c.Prefix;
+        spec.OffsetsCountPrefix = c.Counted;
+        spec.Zip64End = c.Zip64;
+        const std::string bytes = BuildZip(spec);
+        const std::int64_t difference = c.Counted ? 0 : static_cast<std::int64_t>(c.Prefix.size());
+        auto stream = StreamOf(bytes);
+        const TAbZipLocation found = LocateZipDirectory(*stream);
+        EXPECT_EQ(found.OffsetDifference, difference) << c.Name;
+
+        auto loaded = Load(bytes);
+        ASSERT_EQ(loaded.Archive->Count(), 3) << c.Name;
+        EXPECT_EQ(loaded.Archive->OffsetDifference(), difference) << c.Name;
+        EXPECT_EQ(loaded.Archive->Items(0)->RelativeOffset(), static_cast<std::int64_t>(c.Prefix.size())) << c.Name;
+        EXPECT_EQ(loaded.Archive->Items(0)->ItemInfo().RelativeOffset(), c.Prefix.size() - difference)
+            << "the record keeps what it stores: " << c.Name;
+    }
+}
+
+// Detection hands what it found to the archive, which reads the directory
+// end there without searching again.
+TEST(ZipArchive, LoadsWhereDetectionFoundTheDirectoryEnd)
+{
+    ZipLayout spec = ThreeFiles();
+    spec.Prefix = std::string(500, 'j');
+    spec.OffsetsCountPrefix = false;
+    const std::string bytes = BuildZip(spec);
+    auto stream = StreamOf(bytes);
+    const TAbZipLocation found = LocateZipDirectory(*stream);
+    ASSERT_EQ(found.DirectoryEnd, static_cast<std::int64_t>(bytes.size()) - 22);
+
+    TAbZipArchive archive(*stream, "x.zip");
+    archive.SetDetectedLocation(found);
+    archive.Load();
+    EXPECT_EQ(archive.Count(), 3);
+    EXPECT_EQ(archive.OffsetDifference(), 500);
+
+    // A location that holds no directory end is not searched around.
+    TAbZipArchive misled(*stream, "x.zip");
+    misled.SetDetectedLocation({.DirectoryEnd = 0, .OffsetDifference = 0});
+    EXPECT_THROW(misled.Load(), EAbZipInvalid);
+}
+
+// The extended-timestamp (0x5455) and NTFS (0x000A) fields give the time,
+// whatever the DOS stamp says; a zero stamp alone is the Unix epoch.
+TEST(ZipItem, TimesFromExtraFields)
+{
+    ScopedTimeZone zone("UTC0");
+    auto timestamp = [](std::uint32_t seconds) {
+        std::string data(1, '\x01');
+        zipbuilder::Put32(data, seconds);
+        return zipbuilder::Field(0x5455, data);
+    };
+    auto ntfs = [](std::uint64_t time) {
+        std::string data(4, '\0');
+        zipbuilder::Put16(data, 1);
+        zipbuilder::Put16(data, 24);
+        zipbuilder::Put64(data, time);
+        zipbuilder::Put64(data, 0);
+        zipbuilder::Put64(data, 0);
+        return zipbuilder::Field(0x000A, data);
+    };
+    struct Case {
+        const char* Name;
+        std::string Extra;
+        std::uint16_t Date, Time;
+        bool HasUnix;
+        std::int64_t Seconds;
+    };
+    const Case cases[] = {
+        {"timestamp 2040, beyond 32 signed bits", timestamp(2208988800u), 0x7821, 0, true, 2208988800},
+        {"timestamp 1960 as a negative value, DOS clamped to 1980", timestamp(static_cast<std::uint32_t>(-315619200)),
+         0x0021, 0, true, -315619200},
+        {"timestamp with the top bit and no DOS date: the later reading", timestamp(0x80000000u), 0, 0, true,
+         0x80000000LL},
+        {"timestamp flag without the modification time", zipbuilder::Field(0x5455, std::string(1, '\x02')), 0x5A2F,
+         0x6000, false, 0},
+        {"NTFS 2040", ntfs(116444736000000000ULL + 22089888000000000ULL), 0x7821, 0, true, 2208988800},
+        {"NTFS 1960", ntfs(116444736000000000ULL - 3156192000000000ULL), 0x0021, 0, true, -315619200},
+        {"NTFS field too short", zipbuilder::Field(0x000A, std::string(10, '\0')), 0x5A2F, 0x6000, false, 0},
+        {"zero DOS stamp", "", 0, 0, false, 0},
+    };
+    for (const auto& c : cases) {
+        ZipLayout spec;
+        spec.Entries = {{.Name = "t.txt", .Data = "x", .Time = c.Time, .Date = c.Date, .CentralExtra = c.Extra}};
+        auto loaded = Load(BuildZip(spec));
+        const TAbZipItem* item = loaded.Archive->Items(0);
+        EXPECT_EQ(item->HasUnixModTime(), c.HasUnix) << c.Name;
+        if (c.HasUnix) {
+            EXPECT_EQ(item->UnixModTime(), c.Seconds) << c.Name;
+            EXPECT_NEAR(item->LastModTimeAsDateTime(), UnixSecondsToLocal(c.Seconds), 1e-9) << c.Name;
+        } else if (c.Date == 0) {
+            EXPECT_NEAR(item->LastModTimeAsDateTime(), EncodeDate(1970, 1, 1), 1e-9) << c.Name;
+        } else {
+            EXPECT_NEAR(item->LastModTimeAsDateTime(), EncodeDate(2025, 1, 15) + EncodeTime(12, 0, 0, 0), 1e-9)
+                << c.Name;
+        }
     }
 }
 

@@ -131,10 +131,11 @@ void CheckGroup(const std::string& group, std::size_t archives)
 
 // Stored, levels 1 to 9, streamed with data descriptors, standard input
 // (zip64 local fields, sizes left 0 when piped), forced zip64, comments,
-// UTF-8 names, self-extracting copies with and without zip -A.
+// UTF-8 names, self-extracting copies and junk in front with and without
+// zip -A (a zip64 one too), a comment cut short by the end of the file.
 TEST(ZipFixtures, InfoZipArchivesExtractByteForByte)
 {
-    CheckGroup("infozip", 19);
+    CheckGroup("infozip", 23);
 }
 
 // Deflate64 at level 9 with UTF-8 flagged names, and a thousand entries.
@@ -144,10 +145,11 @@ TEST(ZipFixtures, SevenZipArchivesExtractByteForByte)
 }
 
 // CP850 names from an MS-DOS host, 8-bit names from a Unix host read as
-// ANSI or as OEM, Info-ZIP's Unicode name field and the NUCX field, a Unix folder.
+// ANSI or as OEM, Info-ZIP's Unicode name field and the NUCX field, a Unix folder;
+// stored and deflated items written to a pipe, each with a data descriptor.
 TEST(ZipFixtures, PythonShapedNamesDecode)
 {
-    CheckGroup("python", 1);
+    CheckGroup("python", 2);
 }
 
 // Exactly 65,535 entries: with the zip64 records the count comes from them;
