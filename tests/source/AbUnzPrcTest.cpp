@@ -366,6 +366,87 @@ TEST(ZipVerify, DataDescriptorItemsCompareWhatIsWritten)
     }
 }
 
+// After the data, a data descriptor that is there must agree with the
+// directory, in any of its shapes; none at all is not an error.
+TEST(ZipVerify, DataDescriptorMustAgreeWhenThere)
+{
+    const std::string data = "autovelox\n";
+    ZipLayout spec;
+    spec.Entries = {{.Name = "f", .Data = data, .Flags = 0x0008}};
+    const std::string good = BuildZip(spec);
+    const std::uint32_t crc = zipbuilder::Crc(data);
+    auto descriptor = [&](bool signature, std::uint32_t crcValue, std::uint64_t compressed, std::uint64_t size,
+                          bool wide) {
+        std::string d;
+        if (signature)
+            zipbuilder::Put32(d, 0x08074B50);
+        zipbuilder::Put32(d, crcValue);
+        if (wide) {
+            zipbuilder::Put64(d, compressed);
+            zipbuilder::Put64(d, size);
+        } else {
+            zipbuilder::Put32(d, static_cast<std::uint32_t>(compressed));
+            zipbuilder::Put32(d, static_cast<std::uint32_t>(size));
+        }
+        return d;
+    };
+    const struct {
+        const char* What;
+        std::string Descriptor;
+        bool Passes;
+    } cases[] = {
+        {"signature, 4-byte sizes", descriptor(true, crc, 10, 10, false), true},
+        {"no signature", descriptor(false, crc, 10, 10, false), true},
+        {"8-byte sizes", descriptor(true, crc, 10, 10, true), true},
+        {"none written", "", true},
+        {"wrong CRC", descriptor(true, crc ^ 1, 10, 10, false), false},
+        {"wrong size", descriptor(true, crc, 10, 11, false), false},
+        {"something else after the data", std::string(16, 'x'), false},
+    };
+    for (const auto& c : cases) {
+        std::string bytes = good;
+        bytes.insert(30 + 1 + data.size(), c.Descriptor);
+        // The directory follows the descriptor.
+        const std::size_t offsetField = bytes.size() - 22 + 16;
+        std::uint32_t offset = 0;
+        for (int i = 3; i >= 0; --i)
+            offset = offset << 8 | static_cast<std::uint8_t>(bytes[offsetField + i]);
+        offset += static_cast<std::uint32_t>(c.Descriptor.size());
+        for (int i = 0; i < 4; ++i)
+            bytes[offsetField + i] = static_cast<char>(offset >> (8 * i));
+        auto opened = Open(bytes);
+        if (c.Passes)
+            EXPECT_NO_THROW(opened.Archive->TestItem(0)) << c.What;
+        else
+            EXPECT_THROW(opened.Archive->TestItem(0), EAbZipInvalidLFH) << c.What;
+    }
+}
+
+// The CRC of no bytes is 0: an empty item that stores another is damaged,
+// in a test and in an extraction alike.
+TEST(ZipExtraction, EmptyItemWithACrcIsDamaged)
+{
+    ZipLayout spec;
+    spec.Entries = {{.Name = "vuoto-guasto", .Data = "", .CrcOverride = 0x12345678},
+                    {.Name = "vuoto", .Data = ""},
+                    {.Name = "pieno.txt", .Data = "fine"}};
+    auto opened = Open(BuildZip(spec));
+    EXPECT_THROW(opened.Archive->TestItem(0), EAbZipBadCRC);
+    EXPECT_NO_THROW(opened.Archive->TestItem(1));
+    EXPECT_NO_THROW(opened.Archive->TestItem(2));
+
+    TestDir dir;
+    opened.Archive->SetBaseDirectory(dir.String());
+    std::vector<std::string> failures;
+    opened.Archive->SetOnProcessItemFailure([&](TObject*, TAbArchiveItem* item, TAbProcessType, TAbErrorClass, int code) {
+        failures.push_back(item->FileName() + " " + std::to_string(code));
+    });
+    opened.Archive->ExtractFiles("*");
+    EXPECT_EQ(failures, std::vector<std::string>{"vuoto-guasto " + std::to_string(AbZipBadCRC)});
+    EXPECT_TRUE(std::filesystem::exists(dir.Path() / "vuoto"));
+    EXPECT_EQ(dir.Read("pieno.txt"), "fine");
+}
+
 // --- Traditional encryption -------------------------------------------------------------
 
 // Encrypts like the writers do, so the tests need no fixture files.

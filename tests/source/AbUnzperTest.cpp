@@ -108,7 +108,14 @@ TEST(TypeDetection, NamesAndContents)
         {"x", Gzip(TarOf("a.txt", longText)), atGzippedTar},
         {"x.bz2", Bzip2(longText), atBzip2},
         {"x.tbz", Bzip2(TarOf("a.txt", longText)), atBzippedTar},
-        {"x", Bzip2("short"), atUnknown}, // fewer than 1024 bytes inside
+        // Fewer than the 1,024 bytes of the tar sample inside: still bzip2.
+        {"x", Bzip2("short"), atBzip2},
+        {"x", Bzip2(std::string(1000, 'k')), atBzip2},
+        {"x", Bzip2(""), atBzip2},
+        {"x", Bzip2("short").substr(0, 20), atUnknown}, // cut off: a short read
+        {"x", Gzip("short"), atGzip},
+        {"x", Gzip(""), atGzip},
+        {"junk+zip", std::string(300, 'j') + zip, atZip},
         {"x.cab", Cabinet(), atCab},
         {"x", Cabinet(), atCab},
         {"x.cab", text, atUnknown},
