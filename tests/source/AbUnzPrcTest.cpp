@@ -371,9 +371,9 @@ TEST(ZipVerify, DataDescriptorItemsCompareWhatIsWritten)
 TEST(ZipVerify, DataDescriptorMustAgreeWhenThere)
 {
     const std::string data = "autovelox\n";
-    ZipLayout spec;
-    spec.Entries = {{.Name = "f", .Data = data, .Flags = 0x0008}};
-    const std::string good = BuildZip(spec);
+    ZipLayout layout;
+    layout.Entries = {{.Name = "f", .Data = data, .Flags = 0x0008}};
+    const std::string good = BuildZip(layout);
     const std::uint32_t crc = zipbuilder::Crc(data);
     auto descriptor = [&](bool signature, std::uint32_t crcValue, std::uint64_t compressed, std::uint64_t size,
                           bool wide) {
@@ -426,11 +426,11 @@ TEST(ZipVerify, DataDescriptorMustAgreeWhenThere)
 // in a test and in an extraction alike.
 TEST(ZipExtraction, EmptyItemWithACrcIsDamaged)
 {
-    ZipLayout spec;
-    spec.Entries = {{.Name = "vuoto-guasto", .Data = "", .CrcOverride = 0x12345678},
+    ZipLayout layout;
+    layout.Entries = {{.Name = "vuoto-guasto", .Data = "", .CrcOverride = 0x12345678},
                     {.Name = "vuoto", .Data = ""},
                     {.Name = "pieno.txt", .Data = "fine"}};
-    auto opened = Open(BuildZip(spec));
+    auto opened = Open(BuildZip(layout));
     EXPECT_THROW(opened.Archive->TestItem(0), EAbZipBadCRC);
     EXPECT_NO_THROW(opened.Archive->TestItem(1));
     EXPECT_NO_THROW(opened.Archive->TestItem(2));

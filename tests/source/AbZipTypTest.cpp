@@ -85,7 +85,7 @@ TEST(ZipDirectoryEnd, CommentRunningPastTheEnd)
 {
     struct Case {
         const char* Name;
-        ZipLayout Spec;
+        ZipLayout Layout;
         std::size_t Cut;
     };
     ZipLayout empty;
@@ -103,14 +103,14 @@ TEST(ZipDirectoryEnd, CommentRunningPastTheEnd)
         {"junk in front, long comment cut", stub, 1500},
     };
     for (const auto& c : cases) {
-        std::string bytes = BuildZip(c.Spec);
+        std::string bytes = BuildZip(c.Layout);
         bytes.resize(bytes.size() - c.Cut);
         auto stream = StreamOf(bytes);
-        const std::int64_t expected = static_cast<std::int64_t>(bytes.size() + c.Cut - c.Spec.Comment.size() - 22);
+        const std::int64_t expected = static_cast<std::int64_t>(bytes.size() + c.Cut - c.Layout.Comment.size() - 22);
         EXPECT_EQ(LocateDirectoryEnd(*stream), expected) << c.Name;
         auto loaded = Load(bytes);
-        EXPECT_EQ(loaded.Archive->Count(), static_cast<int>(c.Spec.Entries.size())) << c.Name;
-        EXPECT_EQ(loaded.Archive->ZipfileComment(), c.Spec.Comment.substr(0, c.Spec.Comment.size() - c.Cut)) << c.Name;
+        EXPECT_EQ(loaded.Archive->Count(), static_cast<int>(c.Layout.Entries.size())) << c.Name;
+        EXPECT_EQ(loaded.Archive->ZipfileComment(), c.Layout.Comment.substr(0, c.Layout.Comment.size() - c.Cut)) << c.Name;
     }
 }
 
@@ -248,11 +248,11 @@ TEST(ZipArchive, DataInFrontOfTheArchive)
         {"a single byte", "x", false, false},
     };
     for (const auto& c : cases) {
-        ZipLayout spec = ThreeFiles();
-        spec.Prefix = c.Prefix;
-        spec.OffsetsCountPrefix = c.Counted;
-        spec.Zip64End = c.Zip64;
-        const std::string bytes = BuildZip(spec);
+        ZipLayout layout = ThreeFiles();
+        layout.Prefix = c.Prefix;
+        layout.OffsetsCountPrefix = c.Counted;
+        layout.Zip64End = c.Zip64;
+        const std::string bytes = BuildZip(layout);
         const std::int64_t difference = c.Counted ? 0 : static_cast<std::int64_t>(c.Prefix.size());
         auto stream = StreamOf(bytes);
         const TAbZipLocation found = LocateZipDirectory(*stream);
@@ -271,10 +271,10 @@ TEST(ZipArchive, DataInFrontOfTheArchive)
 // end there without searching again.
 TEST(ZipArchive, LoadsWhereDetectionFoundTheDirectoryEnd)
 {
-    ZipLayout spec = ThreeFiles();
-    spec.Prefix = std::string(500, 'j');
-    spec.OffsetsCountPrefix = false;
-    const std::string bytes = BuildZip(spec);
+    ZipLayout layout = ThreeFiles();
+    layout.Prefix = std::string(500, 'j');
+    layout.OffsetsCountPrefix = false;
+    const std::string bytes = BuildZip(layout);
     auto stream = StreamOf(bytes);
     const TAbZipLocation found = LocateZipDirectory(*stream);
     ASSERT_EQ(found.DirectoryEnd, static_cast<std::int64_t>(bytes.size()) - 22);
@@ -331,9 +331,9 @@ TEST(ZipItem, TimesFromExtraFields)
         {"zero DOS stamp", "", 0, 0, false, 0},
     };
     for (const auto& c : cases) {
-        ZipLayout spec;
-        spec.Entries = {{.Name = "t.txt", .Data = "x", .Time = c.Time, .Date = c.Date, .CentralExtra = c.Extra}};
-        auto loaded = Load(BuildZip(spec));
+        ZipLayout layout;
+        layout.Entries = {{.Name = "t.txt", .Data = "x", .Time = c.Time, .Date = c.Date, .CentralExtra = c.Extra}};
+        auto loaded = Load(BuildZip(layout));
         const TAbZipItem* item = loaded.Archive->Items(0);
         EXPECT_EQ(item->HasUnixModTime(), c.HasUnix) << c.Name;
         if (c.HasUnix) {
