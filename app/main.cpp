@@ -4,6 +4,7 @@
 //   velocarta --headless meta|normali|premium  one command, no window
 //   velocarta --help | --version
 #include "Headless.h"
+#include "QtItalian.h"
 #include "Unit1.h"
 #include "UpdateController.h"
 #include "UserDialogs.h"
@@ -106,6 +107,10 @@ int main(int argc, char** argv)
     }
 
     TApplication application(argc, argv);
+    // The per-user data folder is named after the program, whatever the
+    // executable is called.
+    QCoreApplication::setApplicationName("velocarta");
+    InstallQtItalian(application);
     // The archive layer's own boxes (the requests for a disk of a spanned
     // set) take the same road as the program's.
     RouteMessageBoxes();
