@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QThread>
 #include <QTimer>
 #include <QTranslator>
 
@@ -117,7 +118,12 @@ TEST(DataLocation, AggiornaMetaCreatesTheDataFolder)
     TForm1 form;
     form.SetProgramFolder(dir / "share/velocarta");
     form.SetUpdateServerAddress(server.Url(""));
-    form.Bottone1Click(nullptr);
+    form.Bottone1->click();
+    // The command runs on its own thread; its end arrives through the events.
+    while (form.CommandRunning()) {
+        QCoreApplication::processEvents();
+        QThread::msleep(5);
+    }
     EXPECT_EQ(dir.Read("share/velocarta/meta.txt"), "meta\r\n");
     EXPECT_TRUE(dialogs.Boxes.empty());
 }
