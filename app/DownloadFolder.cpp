@@ -1,5 +1,6 @@
 #include "DownloadFolder.h"
 
+#include "DataLocation.h"
 #include "UserDialogs.h"
 
 #include <cerrno>
@@ -44,7 +45,7 @@ using TFilePtr = std::unique_ptr<std::FILE, TFileCloser>;
 
 std::string DownloadFolderFileName()
 {
-    return DownloadFolderFileName(ExecutableFolder());
+    return DownloadFolderFileName(DataFolder());
 }
 
 std::string DownloadFolderFileName(const std::string& programFolder)
@@ -91,6 +92,7 @@ void WriteDownloadFolder(const std::string& folder, const std::string& fileName)
 
 void TDownloadFolderChoice::SaveDownloadFolder()
 {
+    MakeDataFolder(std::filesystem::path(FSettingFileName).parent_path().string());
     WriteDownloadFolder(FDownloadFolder, FSettingFileName);
     ShowMessage("Hai selezionato " + FDownloadFolder);
 }

@@ -1,13 +1,14 @@
 // The download folder: chosen with "Seleziona cartella download" and kept in
-// Cartella_download.txt beside the executable, one line ending in CR LF.
+// Cartella_download.txt in the data folder, one line ending in CR LF.
 #pragma once
 
 #include "SysUtils.h"
 
 #include <string>
 
-// The setting file's full name: the executable's folder (or the given
-// one) and "Cartella_download.txt".
+// The setting file's full name: the data folder (DataLocation.h; the
+// executable's folder when it is the program's own) or the given one, and
+// "Cartella_download.txt".
 std::string DownloadFolderFileName();
 std::string DownloadFolderFileName(const std::string& programFolder);
 

@@ -82,15 +82,15 @@ public:
 
         auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
         buttons->button(QDialogButtonBox::Ok)->setText("OK");
-        buttons->button(QDialogButtonBox::Cancel)->setText("Cancel");
+        buttons->button(QDialogButtonBox::Cancel)->setText("Annulla");
         connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
         connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
 
-        auto* nameLabel = new QLabel("Directory &Name:", this);
+        auto* nameLabel = new QLabel("&Nome della cartella:", this);
         nameLabel->setBuddy(FPath);
-        auto* foldersLabel = new QLabel("&Directories:", this);
+        auto* foldersLabel = new QLabel("&Cartelle:", this);
         foldersLabel->setBuddy(folders);
-        auto* filesLabel = new QLabel("&Files: (*.*)", this);
+        auto* filesLabel = new QLabel("&File: (*.*)", this);
         filesLabel->setBuddy(files);
         filesLabel->setEnabled(false);
         auto* grid = new QGridLayout(this);

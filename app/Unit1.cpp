@@ -1,5 +1,6 @@
 #include "Unit1.h"
 
+#include "DataLocation.h"
 #include "UserDialogs.h"
 #include "u_Suca.h"
 
@@ -91,7 +92,7 @@ TForm1::TForm1(QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowMinimizeButtonHint),
       FFolderChoice(DownloadFolderFileName())
 {
-    FController.SetProgramFolder(ExecutableFolder());
+    FController.SetProgramFolder(DataFolder());
     FController.SetUpdateServerAddress(UpdateServer);
     // Minimise only, without the system menu and so without a close button:
     // the window is closed with "Chiudi".

@@ -67,7 +67,7 @@ public:
     explicit TForm1(QWidget* parent = nullptr);
     ~TForm1() override;
 
-    // Where meta.txt and Cartella_download.txt live (the executable's folder)
+    // Where meta.txt and Cartella_download.txt live (DataFolder())
     // and where the files come from (UpdateServer). Tests point them
     // elsewhere; the program never changes them.
     const std::string& ProgramFolder() const { return FController.ProgramFolder(); }

@@ -1,6 +1,7 @@
 #include "UpdateController.h"
 
 #include "AbExcept.h"
+#include "DataLocation.h"
 #include "DownloadFolder.h"
 #include "DownloadURL.h"
 #include "SysFiles.h"
@@ -254,6 +255,7 @@ void TUpdateController::Progress(TUpdatePhase phase, std::uint64_t done, std::ui
 void TUpdateController::DownloadMeta()
 {
     Phase(TUpdatePhase::Downloading, "Scaricamento di meta.txt...");
+    MakeDataFolder(FProgramFolder);
     Download("/meta/meta.txt", Join(FProgramFolder, "meta.txt"));
 }
 

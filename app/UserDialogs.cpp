@@ -105,7 +105,7 @@ bool SelectDirectory(const std::string& caption, std::string& directory)
         std::error_code existsError;
         if (!path.empty() && fs::is_directory(path, existsError))
             return true;
-        return UserDialogs().MessageBox("Confirm", "The specified directory does not exist. Create it?",
+        return UserDialogs().MessageBox("Conferma", "The specified directory does not exist. Create it?",
                                         mtQuestion, mbYesNo) == mrYes;
     };
     const std::optional<std::string> chosen = UserDialogs().ChooseFolder(caption, start, acceptOk);

@@ -3,7 +3,9 @@
 //   velocarta                                  the window
 //   velocarta --headless meta|normali|premium  one command, no window
 //   velocarta --help | --version
+#include "DataLocation.h"
 #include "Headless.h"
+#include "QtItalian.h"
 #include "Unit1.h"
 #include "UpdateController.h"
 #include "UserDialogs.h"
@@ -28,7 +30,7 @@ constexpr const char* Usage =
     "\n"
     "Without arguments Velocarta opens its window. With --headless it runs one\n"
     "update command without a window and ends:\n"
-    "  meta      fetch meta.txt into the program's folder\n"
+    "  meta      fetch meta.txt into the data folder (shown by the Info dialog)\n"
     "  normali   fetch Autovelox_Normali.zip and unpack it into the download folder\n"
     "  premium   fetch Autovelox_Premium.zip and unpack it into the download folder\n"
     "The download folder is the one chosen in the window (Cartella_download.txt).\n"
@@ -73,6 +75,9 @@ bool DisplayAvailable()
 
 int main(int argc, char** argv)
 {
+    // The per-user data folder is named after the program, whatever the
+    // executable is called; the headless mode needs it before any Qt object.
+    QCoreApplication::setApplicationName("velocarta");
     const std::string_view first = argc > 1 ? argv[1] : "";
     if (first == "--help" || first == "-h") {
         std::cout << Usage;
@@ -89,7 +94,7 @@ int main(int argc, char** argv)
         }
         TAbUnZipper unzipper;
         TUpdateController controller(unzipper);
-        controller.SetProgramFolder(ExecutableFolder());
+        controller.SetProgramFolder(DataFolder());
         controller.SetUpdateServerAddress(UpdateServer);
         controller.RecoverPendingUpdate();
         return RunHeadless(controller, argv[2], std::cout, std::cerr, ::isatty(STDERR_FILENO));
@@ -106,6 +111,7 @@ int main(int argc, char** argv)
     }
 
     TApplication application(argc, argv);
+    InstallQtItalian(application);
     // The archive layer's own boxes (the requests for a disk of a spanned
     // set) take the same road as the program's.
     RouteMessageBoxes();

@@ -1,5 +1,8 @@
 #include "u_Suca.h"
 
+#include "DataLocation.h"
+
+#include <QDir>
 #include <QFrame>
 #include <QKeyEvent>
 #include <QLabel>
@@ -81,6 +84,10 @@ TSuca::TSuca(QWidget* parent)
     // Qt breaks lines at LF; the CR of each pair is left out of the label.
     lbl1 = MakeWrappedLabel(Panel1, "lbl1", QString::fromUtf8(UsageNote).remove('\r'), 87, 104, 190, 65);
 
+    // Between the version and the note, where the panel has room for a line.
+    DataPlace = MakeLabel(Panel1, "DataPlace", "", 87, 80);
+    DataPlace->setFixedWidth(190);
+
     OKButton = new QPushButton("Chiudi", this);
     OKButton->setObjectName("OKButton");
     OKButton->setGeometry(109, 199, 75, 25);
@@ -89,8 +96,21 @@ TSuca::TSuca(QWidget* parent)
     setTabOrder(Panel1, OKButton);
 }
 
+void TSuca::SetDataFolder(const std::string& folder)
+{
+    QString shown = QDir::toNativeSeparators(QString::fromStdString(folder));
+    const QString home = QDir::toNativeSeparators(QDir::homePath());
+    if (shown == home || shown.startsWith(home + QDir::separator()))
+        shown = "~" + shown.mid(home.size());
+    const QString prefix = "Dati: ";
+    const int room = DataPlace->width() - DataPlace->fontMetrics().horizontalAdvance(prefix);
+    DataPlace->setText(prefix + DataPlace->fontMetrics().elidedText(shown, Qt::ElideMiddle, room));
+    DataPlace->setToolTip(QString::fromStdString(folder));
+}
+
 int TSuca::ShowModal()
 {
+    SetDataFolder(DataFolder());
     const QScreen* screen = parentWidget() ? parentWidget()->screen() : this->screen();
     QRect frame = frameGeometry();
     frame.moveCenter(screen->availableGeometry().center());

@@ -5,6 +5,8 @@
 
 #include <QDialog>
 
+#include <string>
+
 class QFrame;
 class QLabel;
 class QPushButton;
@@ -20,6 +22,11 @@ public:
     // for "Chiudi" and Enter.
     int ShowModal();
 
+    // Shows where meta.txt and Cartella_download.txt live: one line, cut in
+    // the middle when long, the whole path as its tooltip. ShowModal sets
+    // it to DataFolder() each time.
+    void SetDataFolder(const std::string& folder);
+
     QFrame* Panel1;
     QLabel* ProgramIcon;
     QLabel* ProductName;
@@ -27,6 +34,7 @@ public:
     QLabel* Version;
     QLabel* Comments;
     QLabel* lbl1;
+    QLabel* DataPlace;
     QPushButton* OKButton;
 
 protected:

@@ -237,8 +237,8 @@ TEST(QtDialogs, FolderChooserCancel)
         ASSERT_NE(path, nullptr);
         EXPECT_EQ(path->text().toStdString(), dir.String());
         path->setText("/typed/but/cancelled");
-        ASSERT_NE(ButtonCalled(chooser, "Cancel"), nullptr);
-        ButtonCalled(chooser, "Cancel")->click();
+        ASSERT_NE(ButtonCalled(chooser, "Annulla"), nullptr);
+        ButtonCalled(chooser, "Annulla")->click();
     });
     EXPECT_EQ(dialogs.ChooseFolder("Select Directory", dir.String(), [&](const std::string&) { return asked = true; }),
               std::nullopt);

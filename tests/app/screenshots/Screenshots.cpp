@@ -1,10 +1,13 @@
 // Pictures of the window for people to look at: as it opens, the Info
 // dialog, on a first run, while it downloads and unpacks, after an update, and after each kind
-// of failure (with the message box it shows). The commands run for real
+// of failure (with the message box it shows), and the folder chooser with its
+// question and message. The commands run for real
 // against a small server on loopback; only the two in-between states are
 // fed to the window as the controller reports them.
 //
 //   velocarta_screenshots <output folder>
+#include "QtDialogs.h"
+#include "QtItalian.h"
 #include "Unit1.h"
 #include "UserDialogs.h"
 #include "u_Suca.h"
@@ -14,7 +17,10 @@
 #include "ZipBuilder.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
 #include <QThread>
 
 #include <filesystem>
@@ -99,6 +105,8 @@ int main(int argc, char** argv)
     Output = argv[1];
     fs::create_directories(Output);
     QApplication application(argc, argv);
+    QCoreApplication::setApplicationName("velocarta");
+    InstallQtItalian(application);
     TPictureDialogs dialogs;
     const TScopedUserDialogs scope(dialogs);
 
@@ -129,6 +137,7 @@ int main(int argc, char** argv)
     Save(form, "02-start");
     {
         TSuca suca;
+        suca.SetDataFolder(QDir::homePath().toStdString() + "/.local/share/velocarta");
         suca.show();
         Save(suca, "02-info-dialog");
     }
@@ -177,5 +186,27 @@ int main(int argc, char** argv)
     dialogs.Next = "10-error-no-folder-message";
     RunCommand(form, form.Bottone3);
     Save(form, "10-error-no-folder");
+
+    // Choosing the folder: the chooser itself, the question before it makes
+    // a folder, and the message after a cancel, with Qt's texts in Italian.
+    fs::create_directories(downloads.Path() / "Autovelox");
+    TQtUserDialogs qtDialogs;
+    QTimer::singleShot(300, [] {
+        if (QWidget* chooser = QApplication::activeModalWidget()) {
+            Save(*chooser, "11-folder-chooser");
+            chooser->close();
+        }
+    });
+    qtDialogs.ChooseFolder("Select Directory", (downloads.Path() / "Autovelox").string(),
+                           [](const std::string&) { return true; });
+    QTimer::singleShot(0, [] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            Save(*box, "12-create-question");
+            box->button(QMessageBox::No)->click();
+        }
+    });
+    qtDialogs.MessageBox("Conferma", "The specified directory does not exist. Create it?", mtQuestion, mbYesNo);
+    dialogs.Next = "13-no-folder-chosen-message";
+    form.SelectFolderClick(form.SelectFolder);
     return 0;
 }
