@@ -509,6 +509,7 @@ private:
 
 int main(int argc, char** argv)
 {
+    argv = Utf8Arguments(argc, argv);
     Options options;
     if (!ParseArguments(argc, argv, options)) {
         std::fputs(kUsage, stderr);

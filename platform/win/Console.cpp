@@ -5,7 +5,11 @@
 
 #include <windows.h>
 
+#include <shellapi.h>
+
 #include <iostream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -25,6 +29,27 @@ bool IsTerminal(TConsoleStream stream)
     DWORD mode;
     const HANDLE handle = StandardHandle(stream);
     return handle != INVALID_HANDLE_VALUE && handle != nullptr && ::GetConsoleMode(handle, &mode) != 0;
+}
+
+char** Utf8Arguments(int& argc, char** argv)
+{
+    int count = 0;
+    wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (!wide)
+        return argv;
+    // Kept for the life of the program, as argv itself is.
+    static std::vector<std::string> texts;
+    static std::vector<char*> pointers;
+    texts.clear();
+    for (int i = 0; i < count; ++i)
+        texts.push_back(WinUtf8(wide[i]));
+    ::LocalFree(wide);
+    pointers.clear();
+    for (auto& text : texts)
+        pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    argc = count;
+    return pointers.data();
 }
 
 bool ReadSecretLine(const std::string& prompt, std::string& line)
