@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 std::int64_t TStream::Size()
 {
@@ -64,6 +67,9 @@ std::int64_t TStream::CopyFrom(TStream& source, std::int64_t count)
 }
 
 // ---------------------------------------------------------------------------
+// File streams over POSIX descriptors; the Windows ones are in win/FileStreams.cpp.
+
+#ifndef _WIN32
 
 std::size_t THandleStream::Read(void* buffer, std::size_t count)
 {
@@ -239,6 +245,8 @@ void TBufferedFileStream::SetSize(std::int64_t newSize)
         RaiseInOutError(errno);
     FPosition = newSize;
 }
+
+#endif
 
 // ---------------------------------------------------------------------------
 

@@ -39,9 +39,9 @@ public:
     std::int64_t CopyFrom(TStream& source, std::int64_t count);
 };
 
-// File open modes: one access mode, optionally or-ed with a share mode. The
-// share modes are accepted for the callers' sake; this platform has no
-// mandatory locking, so they do not restrict other openers.
+// File open modes: one access mode, optionally or-ed with a share mode. On
+// Windows the share mode limits what other openers may do; POSIX systems
+// have no mandatory locking, so there it restricts nobody.
 enum : std::uint16_t {
     fmOpenRead = 0x0000,
     fmOpenWrite = 0x0001,
@@ -54,6 +54,7 @@ enum : std::uint16_t {
     fmCreate = 0xFF00,
 };
 
+// Over a C runtime file descriptor (on Windows one that wraps a system handle).
 class THandleStream : public TStream {
 public:
     explicit THandleStream(int handle) : FHandle(handle) {}

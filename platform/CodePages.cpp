@@ -3,8 +3,13 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <iconv.h>
 #include <string>
+
+#ifdef _WIN32
+#include "win/WinText.h"
+#else
+#include <iconv.h>
+#endif
 
 namespace {
 
@@ -34,6 +39,7 @@ constexpr LanguagePages kLanguagePages[] = {
     {"ko", {949, 949}},
 };
 
+#ifndef _WIN32
 std::string LocaleFromEnvironment()
 {
     for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
@@ -96,6 +102,7 @@ std::string Convert(std::string_view bytes, const std::string& from, const std::
     iconv_close(cd);
     return out;
 }
+#endif
 
 } // namespace
 
@@ -123,7 +130,11 @@ TCodePagePair SystemCodePages()
                 return {ansi, oem};
         }
     }
+#ifdef _WIN32
+    return {static_cast<int>(WinAnsiCodePage()), static_cast<int>(WinOemCodePage())};
+#else
     return CodePagesForLanguage(LocaleFromEnvironment());
+#endif
 }
 
 int GetACP() { return SystemCodePages().Ansi; }
@@ -131,12 +142,20 @@ int GetOEMCP() { return SystemCodePages().Oem; }
 
 std::string CodePageToUtf8(std::string_view bytes, int codePage)
 {
+#ifdef _WIN32
+    return WinCodePageToUtf8(bytes, static_cast<unsigned>(codePage));
+#else
     return Convert(bytes, IconvName(codePage), "UTF-8");
+#endif
 }
 
 std::string Utf8ToCodePage(std::string_view text, int codePage)
 {
+#ifdef _WIN32
+    return WinUtf8ToCodePage(text, static_cast<unsigned>(codePage));
+#else
     return Convert(text, "UTF-8", IconvName(codePage));
+#endif
 }
 
 bool IsValidUtf8(std::string_view text)

@@ -1,5 +1,6 @@
-// Windows code pages on a Unix system: the ANSI/OEM pair the system would use
-// for the user's language, and conversions between those pages and UTF-8.
+// Windows code pages: the ANSI/OEM pair of the system (on a Unix system, the
+// pair Windows would use for the user's language), and conversions between
+// those pages and UTF-8.
 #pragma once
 
 #include <string>
@@ -10,7 +11,8 @@ struct TCodePagePair {
     int Oem;
 };
 
-// Derived from the language of the locale (LC_ALL, LC_CTYPE, LANG) as Windows
+// On Windows the system's own pair (GetACP, GetOEMCP). Elsewhere derived from
+// the language of the locale (LC_ALL, LC_CTYPE, LANG) as Windows
 // pairs them: Italian 1252/850, English 1252/437, Russian 1251/866, …
 // VELOCARTA_CODEPAGES="ansi,oem" (for example "1251,866") overrides it.
 TCodePagePair SystemCodePages();

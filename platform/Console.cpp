@@ -11,6 +11,11 @@ bool IsTerminal(TConsoleStream stream)
     return ::isatty(static_cast<int>(stream)) != 0;
 }
 
+char** Utf8Arguments(int&, char** argv)
+{
+    return argv;
+}
+
 bool ReadSecretLine(const std::string& prompt, std::string& line)
 {
     // The controlling terminal, so a redirected standard input still works.

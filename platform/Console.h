@@ -6,6 +6,11 @@
 enum TConsoleStream { csInput = 0, csOutput = 1, csError = 2 };
 
 bool IsTerminal(TConsoleStream stream);
+// The program's arguments in UTF-8, for main to use instead of its own. On
+// Windows the C runtime hands them over in the ANSI code page, which cannot
+// hold every name; they come from the wide command line there. Elsewhere
+// argv is returned as it is.
+char** Utf8Arguments(int& argc, char** argv);
 // Prompts on the terminal and reads a line with echo switched off. False
 // when there is no terminal to ask.
 bool ReadSecretLine(const std::string& prompt, std::string& line);

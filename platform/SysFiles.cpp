@@ -41,6 +41,59 @@ int SysCreateDirectory(const std::string& name)
     return ::mkdir(name.c_str(), 0777) == 0 ? 0 : errno;
 }
 
+bool SysIsSymbolicLink(const std::string& name)
+{
+    struct stat st {};
+    return !name.empty() && ::lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool SysDeleteFile(const std::string& name)
+{
+    return ::unlink(name.c_str()) == 0;
+}
+
+int SysReplaceFile(const std::string& source, const std::string& target)
+{
+    if (::rename(source.c_str(), target.c_str()) == 0)
+        return 0;
+    const int error = errno;
+    if (!SysFileExists(target))
+        return error;
+    // A system that refuses to replace a read-only file: remove it first.
+    SysSetReadOnly(target, false);
+    ::unlink(target.c_str());
+    return ::rename(source.c_str(), target.c_str()) == 0 ? 0 : errno;
+}
+
+std::string SysExpandFileName(const std::string& name)
+{
+    std::error_code ec;
+    const auto full = std::filesystem::absolute(name.empty() ? std::string(".") : name, ec);
+    return ec ? name : full.string();
+}
+
+bool SysIsAbsolutePath(const std::string& name)
+{
+    return !name.empty() && name[0] == '/';
+}
+
+std::string SysShortName(const std::string& name)
+{
+    if (!SysFileExists(name) && !SysDirectoryExists(name))
+        return {};
+    std::string entry = name;
+    while (entry.size() > 1 && entry.back() == '/')
+        entry.pop_back();
+    const std::size_t cut = entry.find_last_of('/');
+    return cut == std::string::npos || entry.size() == 1 ? entry : entry.substr(cut + 1);
+}
+
+std::string SysUnusableName(const std::string&)
+{
+    // Any byte but NUL and '/' makes a name here.
+    return {};
+}
+
 bool SysSetFileModTimeLocal(const std::string& name, int year, int month, int day, int hour, int minute, int second)
 {
     std::tm local{};
@@ -109,8 +162,13 @@ int SysLocalBiasSeconds()
 
 bool SysIsRemovable(const std::string& path)
 {
+    // One tree here: ask about the nearest folder that exists.
+    std::filesystem::path probe(path.empty() ? std::string(".") : path);
+    std::error_code ec;
+    while (!probe.empty() && !std::filesystem::exists(probe, ec) && probe != probe.parent_path())
+        probe = probe.parent_path();
     struct stat st {};
-    if (::stat(path.empty() ? "." : path.c_str(), &st) != 0)
+    if (::stat(probe.empty() ? "/" : probe.c_str(), &st) != 0)
         return false;
     // The block device of the file system, then its whole disk if it is a partition.
     const std::string device = "/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));

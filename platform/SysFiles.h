@@ -18,8 +18,28 @@ struct TSysFileData {
 bool SysQueryFile(const std::string& name, TSysFileData& data);
 bool SysFileExists(const std::string& name);       // anything but a directory
 bool SysDirectoryExists(const std::string& name);
-// Creates one directory level; on failure returns the errno.
+// Creates one directory level; on failure returns the system's error code.
 int SysCreateDirectory(const std::string& name);
+// True when `name` exists and is a symbolic link (on Windows any reparse
+// point: a link or a junction); the link itself is looked at, not its target.
+bool SysIsSymbolicLink(const std::string& name);
+bool SysDeleteFile(const std::string& name);
+// Puts `source` in the place of `target` in one step, replacing a target
+// that exists (also a read-only one). 0 or the system's error code.
+int SysReplaceFile(const std::string& source, const std::string& target);
+// The absolute form of a name, relative ones taken from the current folder;
+// the name unchanged when it cannot be expanded.
+std::string SysExpandFileName(const std::string& name);
+bool SysIsAbsolutePath(const std::string& name);
+// The short (8.3) name of the entry `name` ends in, or its own name where it
+// has none (always, on a system without short names); empty when the entry
+// does not exist.
+std::string SysShortName(const std::string& name);
+// Why the system cannot hold a file of this relative name, or would give it
+// another meaning; empty when it can. On Windows: reserved device names
+// (CON, NUL, COM1, …), components ending in a dot or a space, the
+// characters <>:"|?* and control characters.
+std::string SysUnusableName(const std::string& relativeName);
 
 // Sets the last-write time only (access time untouched). The broken-down
 // time is local; false when it does not exist locally or the call fails.

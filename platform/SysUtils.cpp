@@ -11,6 +11,9 @@
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 std::string Format(const char* fmt, ...)
 {
@@ -31,6 +34,10 @@ std::string Format(const char* fmt, ...)
 
 int WindowsErrorCode(int posixErrno)
 {
+#ifdef _WIN32
+    // The platform module hands over the system's own codes here.
+    return posixErrno;
+#else
     switch (posixErrno) {
     case ENOENT: return 2;
     case ENOTDIR:
@@ -46,6 +53,7 @@ int WindowsErrorCode(int posixErrno)
     case ENOSPC: return 112;
     default: return posixErrno;
     }
+#endif
 }
 
 std::string InOutErrorText(int code, const std::string& fileName)
@@ -187,12 +195,19 @@ TTimeParts DecodeTime(TDateTime value)
 
 TDateTime Now()
 {
+#ifdef _WIN32
+    SYSTEMTIME local;
+    ::GetLocalTime(&local);
+    return EncodeDate(local.wYear, local.wMonth, local.wDay) +
+           EncodeTime(local.wHour, local.wMinute, local.wSecond, local.wMilliseconds);
+#else
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
     tm local{};
     localtime_r(&ts.tv_sec, &local);
     return EncodeDate(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday) +
            EncodeTime(local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(ts.tv_nsec / 1000000));
+#endif
 }
 
 std::string DateTimeToStr(TDateTime value)

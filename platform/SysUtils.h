@@ -34,7 +34,7 @@ private:
     std::string FMessage;
 };
 
-// An operating-system I/O failure with its system error code (errno here).
+// An operating-system I/O failure with its Windows-numbered error code.
 class EInOutError : public Exception {
 public:
     EInOutError(std::string message, int errorCode) : Exception(std::move(message)), ErrorCode(errorCode) {}
@@ -80,7 +80,8 @@ TLargeBlock AllocLargeBlock(std::size_t size);
 
 // I/O error codes follow the Windows numbering the rest of the program was
 // designed around (2 file not found, 3 path not found, 5 access denied, …);
-// errno values are mapped onto it, unknown ones pass through unchanged.
+// errno values are mapped onto it, unknown ones pass through unchanged; on
+// Windows the system's codes are that numbering already.
 int WindowsErrorCode(int posixErrno);
 // The I/O error text for a Windows error code; code 3 names the file.
 std::string InOutErrorText(int code, const std::string& fileName = {});

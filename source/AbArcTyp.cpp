@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstring>
 #include <cwctype>
-#include <filesystem>
 #include <string_view>
 
 namespace {
@@ -70,7 +69,8 @@ char16_t UpperUnit(char16_t unit)
         return static_cast<char16_t>(AbAsciiUpper(static_cast<char>(unit)));
     if (unit >= 0xD800 && unit <= 0xDFFF)
         return unit;
-    const std::wint_t upper = std::towupper(static_cast<std::wint_t>(unit));
+    // Held in 32 bits whatever the width of wint_t (16 bits on Windows).
+    const std::uint32_t upper = std::towupper(static_cast<std::wint_t>(unit));
     return upper <= 0xFFFF ? static_cast<char16_t>(upper) : unit;
 }
 
@@ -160,12 +160,11 @@ bool PassesThroughLink(const std::string& base, const std::string& relative, boo
         const std::size_t cut = relative.find(AbPathDelim, from);
         if (cut == npos && !includingLast)
             return false;
-        std::error_code error;
-        const auto status = std::filesystem::symlink_status(JoinBelow(base, relative.substr(0, cut)), error);
-        if (error || !std::filesystem::exists(status))
-            return false;
-        if (std::filesystem::is_symlink(status))
+        const std::string level = JoinBelow(base, relative.substr(0, cut));
+        if (SysIsSymbolicLink(level))
             return true;
+        if (!SysFileExists(level) && !SysDirectoryExists(level))
+            return false;
         if (cut == npos)
             return false;
         from = cut + 1;
@@ -805,12 +804,16 @@ bool TAbArchive::PrepareOutputPath(TAbArchiveItem* Item, const std::string& NewN
         // The caller's own path: absolute ones stay as given.
         if (NewName.find('\0') != npos)
             return false;
-        const bool absolute = ClassifyPath(NewName) == pkAbsolute || std::filesystem::path(NewName).is_absolute();
+        const bool absolute = ClassifyPath(NewName) == pkAbsolute || SysIsAbsolutePath(NewName);
         UseName = absolute ? NewName : JoinBelow(FBaseDirectory, NewName);
     } else {
         std::string relative;
         if (!RelativeOutputPath(Item->FileName(), Item->IsDirectory(), restorePath, relative))
             return false;
+        // Never handed to the system: it would refuse the name or read it
+        // as a device or another file.
+        if (const std::string reason = SysUnusableName(relative); !reason.empty())
+            throw EFCreateError(Format("Cannot create file \"%s\". %s", relative.c_str(), reason.c_str()));
         // A file put in place replaces a link of its name; a directory
         // would be used through it.
         if (PassesThroughLink(FBaseDirectory, relative, Item->IsDirectory()))
@@ -843,8 +846,14 @@ void TAbArchive::ExtractAt(int Index, const std::string& NewName)
     if (!confirm)
         return;
     std::string useName;
-    if (!PrepareOutputPath(item, NewName, useName))
+    try {
+        if (!PrepareOutputPath(item, NewName, useName))
+            return;
+    } catch (const EFCreateError& e) {
+        // A name this system cannot hold refuses its item alone.
+        ReportItemFailure(item, ptExtract, e);
         return;
+    }
     FCurrentItem = item;
     try {
         ExtractItemToFile(Index, useName);
@@ -969,8 +978,10 @@ int TAbArchive::FindItem(TAbArchiveItem* aItem) const
 void TAbArchive::SetBaseDirectory(const std::string& Value)
 {
     std::string value = Value;
-    // "C:\" and "/" keep their separator, "C:\Data\" and "/data/" lose it.
-    if (value.size() > 1 && value.back() == AbPathDelim && value[value.size() - 2] != ':')
+    // "C:\" and "/" keep their separator, "C:\Data\" and "/data/" lose it
+    // (on Windows "C:\Data/" too: both separators count there).
+    if (value.size() > 1 && (value.back() == AbPathDelim || (AbPathDelim == '\\' && value.back() == '/')) &&
+        value[value.size() - 2] != ':')
         value.pop_back();
     if (!value.empty() && !SysDirectoryExists(value))
         throw EAbNoSuchDirectory();

@@ -1,17 +1,14 @@
 #include "AbCmpTar.h"
 
 #include "AbExcept.h"
-
-#include <filesystem>
+#include "SysFiles.h"
 
 TAbCompressedTarArchive::TAbCompressedTarArchive(const std::string& FileName, std::uint16_t Mode)
     : TAbTarArchive(FileName, Mode)
 {
     InitCompressedTar();
     // Absolute: the worker may open it after the current folder changed.
-    std::error_code error;
-    const std::filesystem::path path = std::filesystem::absolute(FileName, error);
-    FSourceFileName = error ? FileName : path.string();
+    FSourceFileName = SysExpandFileName(FileName);
 }
 
 TAbCompressedTarArchive::TAbCompressedTarArchive(TStream& aStream, const std::string& aArchiveName)

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
 #include <system_error>
 
 // --- Progress ----------------------------------------------------------------
@@ -323,21 +322,22 @@ std::string ShortPathForm(const std::string& path)
     SplitFileSpec(path, &drive, &dir, &name);
     TStrings segments;
     SplitDirSegments(dir, segments);
-    // This platform has no 8.3 names: every entry keeps its own name, but
-    // each one must exist, as the short form would require.
+    // Each entry must exist; one without a short name keeps its own.
     const bool rooted = !drive.empty() || (!dir.empty() && AbIsPathDelim(dir[0]));
     std::string probe = drive;
     std::string result = rooted ? drive + AbPathDelim : std::string();
     for (const auto& segment : segments) {
         probe += (probe.empty() && !rooted ? "" : std::string(1, AbPathDelim)) + segment;
-        if (!SysDirectoryExists(probe) && !SysFileExists(probe))
+        const std::string entry = SysShortName(probe);
+        if (entry.empty())
             throw EAbException("Path not found");
-        result += segment + AbPathDelim;
+        result += entry + AbPathDelim;
     }
     probe += (probe.empty() && !rooted ? "" : std::string(1, AbPathDelim)) + name;
-    if (!SysFileExists(probe) && !SysDirectoryExists(probe))
+    const std::string entry = SysShortName(probe);
+    if (entry.empty())
         throw EAbFileNotFound();
-    return result + name;
+    return result + entry;
 }
 
 // --- Masks ---------------------------------------------------------------------------
@@ -408,9 +408,7 @@ namespace {
 
 std::string Expand(const std::string& path)
 {
-    std::error_code ec;
-    const auto full = std::filesystem::absolute(path.empty() ? std::string(".") : path, ec);
-    return ec ? path : full.string();
+    return SysExpandFileName(path);
 }
 
 } // namespace
@@ -425,12 +423,7 @@ bool DriveIsRemovable(const std::string& path)
         full.erase(0, 8);
     else if (startsWith("\\\\?\\"))
         full.erase(0, 4);
-    // One tree here: ask about the nearest folder that exists.
-    std::filesystem::path probe(full);
-    std::error_code ec;
-    while (!probe.empty() && !std::filesystem::exists(probe, ec) && probe != probe.parent_path())
-        probe = probe.parent_path();
-    return SysIsRemovable(probe.empty() ? std::string(1, AbPathDelim) : probe.string());
+    return SysIsRemovable(full);
 }
 
 std::int64_t FreeBytesForPath(const std::string& path)
@@ -481,24 +474,13 @@ TAbReplacementFile::~TAbReplacementFile()
     if (FTempName.empty())
         return;
     FStream.reset();
-    std::error_code ec;
-    std::filesystem::remove(FTempName, ec);
+    SysDeleteFile(FTempName);
 }
 
 void TAbReplacementFile::Commit()
 {
     FStream.reset();
-    std::error_code ec;
-    std::filesystem::rename(FTempName, FTargetName, ec);
-    if (ec && std::filesystem::exists(FTargetName)) {
-        // A system that refuses to replace a read-only file: remove it first.
-        SysSetReadOnly(FTargetName, false);
-        std::error_code removeError;
-        std::filesystem::remove(FTargetName, removeError);
-        ec.clear();
-        std::filesystem::rename(FTempName, FTargetName, ec);
-    }
-    if (ec)
-        RaiseInOutError(ec.value(), FTargetName);
+    if (const int error = SysReplaceFile(FTempName, FTargetName); error != 0)
+        RaiseInOutError(error, FTargetName);
     FTempName.clear();
 }

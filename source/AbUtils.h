@@ -114,7 +114,8 @@ void BackslashesToSlashes(std::string& path);
 void SlashesToBackslashes(std::string& path);
 // Creates every missing level; raises EInOutError for the first that fails.
 void ForceDirectoryChain(const std::string& dir);
-// No short names here: the path rebuilt from the entries found on disk.
+// The path rebuilt from the short (8.3) names of the entries found on disk;
+// an entry without one keeps its own name.
 std::string ShortPathForm(const std::string& path);
 
 // --- Masks ---------------------------------------------------------------------------

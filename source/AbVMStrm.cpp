@@ -2,11 +2,11 @@
 
 #include "AbExcept.h"
 #include "AbUtils.h"
+#include "SysFiles.h"
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <filesystem>
 
 namespace {
 
@@ -35,8 +35,7 @@ TAbVirtualMemoryStream::~TAbVirtualMemoryStream()
 {
     if (vmsSwapHandle) {
         vmsSwapHandle.reset();
-        std::error_code ignored;
-        std::filesystem::remove(vmsSwapFileName, ignored);
+        SysDeleteFile(vmsSwapFileName);
     }
 }
 
@@ -135,8 +134,7 @@ void TAbVirtualMemoryStream::OpenSwapFile()
     try {
         vmsSwapHandle = std::make_unique<TFileStream>(vmsSwapFileName, fmOpenReadWrite | fmShareExclusive);
     } catch (const std::exception&) {
-        std::error_code ignored;
-        std::filesystem::remove(vmsSwapFileName, ignored);
+        SysDeleteFile(vmsSwapFileName);
         throw EAbVMSErrorOpenSwap(vmsSwapFileName);
     }
     vmsSwapFileSize = 0;

@@ -290,6 +290,8 @@ private:
             FUnzipper.SetOnProcessItemFailure(
                 [this](TObject*, TAbArchiveItem* item, TAbProcessType, TAbErrorClass errorClass, int errorCode) {
                     Report(item, FLastError.empty() ? ErrorText(errorClass, errorCode) : FLastError);
+                    // A later item refused before its routine ran must not show this text.
+                    FLastError.clear();
                 });
             FUnzipper.SetFileName(FOptions.Archive);
         } catch (const std::exception& e) {
@@ -507,6 +509,7 @@ private:
 
 int main(int argc, char** argv)
 {
+    argv = Utf8Arguments(argc, argv);
     Options options;
     if (!ParseArguments(argc, argv, options)) {
         std::fputs(kUsage, stderr);

@@ -375,7 +375,7 @@ TEST_F(AbArchiveTest, OutputPathsNeverLeaveTheBaseDirectory)
             continue;
         }
         ASSERT_EQ(Archive->Written.size(), 1u);
-        EXPECT_EQ(Archive->Written[0], (Base / c.Expected).string());
+        EXPECT_EQ(Archive->Written[0], (Base / c.Expected).make_preferred().string());
         if (c.IsDirectory)
             EXPECT_TRUE(fs::is_directory(Base / c.Expected));
         else

@@ -9,9 +9,11 @@
 #include <memory>
 #include <stdexcept>
 
+#ifndef _WIN32
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -172,6 +174,7 @@ TEST(DecompressingStream, EndsItsWorkerWhereverItStands)
 #endif
 #endif
 
+#ifndef _WIN32
 // Reads once with too little address space left for a new thread's stack
 // and exits 0 when the read raised and the stream could still be destroyed.
 [[noreturn]] static void ReadWithoutRoomForAThread(const FakeDecoder& decoder)
@@ -204,12 +207,15 @@ TEST(DecompressingStream, EndsItsWorkerWhereverItStands)
     stream.reset();
     std::exit(raised ? 0 : 3);
 }
+#endif
 
 // A worker thread that cannot be started is an error of the read, and the
 // stream can still be destroyed; the program must not end.
 TEST(DecompressingStream, FailedWorkerStartIsAnErrorNotAnEnd)
 {
-#ifdef VELOCARTA_ASAN
+#if defined(_WIN32)
+    GTEST_SKIP() << "limits the address space with setrlimit, which Windows lacks";
+#elif defined(VELOCARTA_ASAN)
     GTEST_SKIP() << "an address-space limit cannot be combined with AddressSanitizer";
 #else
     const FakeDecoder decoder{.Data = fixtures::SomeBytes(10000, 3)};

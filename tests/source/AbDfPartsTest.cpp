@@ -291,6 +291,7 @@ TEST(Logger, BuffersLinesAndRefusesReading)
     std::ifstream file(path, std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, "one\r\ntwo\n" + std::string(5000, 'x'));
+    file.close(); // Windows removes no file that is still open
     std::filesystem::remove(path);
 }
 

@@ -1,0 +1,343 @@
+// The file, time and volume services on Windows: wide calls only, every name
+// through WinLongPath.
+#include "SysFiles.h"
+
+#include "SysUtils.h"
+#include "WinText.h"
+
+#include <windows.h>
+
+#include <cstdio>
+#include <random>
+
+namespace {
+
+// 100 ns intervals between 1601-01-01 and 1970-01-01.
+constexpr std::int64_t kUnixEpochTicks = 116444736000000000LL;
+constexpr std::int64_t kTicksPerSecond = 10000000;
+
+std::int64_t Ticks(const FILETIME& time)
+{
+    return static_cast<std::int64_t>((static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
+}
+
+FILETIME FileTime(std::int64_t ticks)
+{
+    FILETIME time;
+    time.dwLowDateTime = static_cast<DWORD>(ticks & 0xFFFFFFFF);
+    time.dwHighDateTime = static_cast<DWORD>(static_cast<std::uint64_t>(ticks) >> 32);
+    return time;
+}
+
+bool QueryAttributes(const std::string& name, WIN32_FILE_ATTRIBUTE_DATA& data)
+{
+    return !name.empty() && ::GetFileAttributesExW(WinLongPath(name).c_str(), GetFileExInfoStandard, &data) != 0;
+}
+
+// Opened for its attributes only: works on a read-only file and on one that
+// another program holds open, and also on a folder.
+HANDLE OpenForAttributes(const std::string& name, DWORD access)
+{
+    return ::CreateFileW(WinLongPath(name).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+bool HasReservedBase(std::string_view component)
+{
+    // The device names stay devices with any extension: "con.txt" is CON.
+    std::string base(component.substr(0, component.find('.')));
+    while (!base.empty() && base.back() == ' ')
+        base.pop_back();
+    for (char& c : base)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    for (const char* device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
+        if (base == device)
+            return true;
+    if (base.size() == 4 && (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0) && base[3] >= '0' &&
+        base[3] <= '9')
+        return true;
+    // COM and LPT with a superscript one, two or three are devices too.
+    if (base.size() == 5 && (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0) &&
+        static_cast<unsigned char>(base[3]) == 0xC2 &&
+        (base[4] == '\xB9' || base[4] == '\xB2' || base[4] == '\xB3'))
+        return true;
+    return false;
+}
+
+} // namespace
+
+bool SysQueryFile(const std::string& name, TSysFileData& data)
+{
+    WIN32_FILE_ATTRIBUTE_DATA attributes;
+    if (!QueryAttributes(name, attributes))
+        return false;
+    data.IsDirectory = (attributes.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    data.IsReadOnly = (attributes.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+    data.Size = data.IsDirectory
+                    ? 0
+                    : static_cast<std::int64_t>((static_cast<std::uint64_t>(attributes.nFileSizeHigh) << 32) |
+                                                attributes.nFileSizeLow);
+    data.ModTime = static_cast<std::time_t>((Ticks(attributes.ftLastWriteTime) - kUnixEpochTicks) / kTicksPerSecond);
+    return true;
+}
+
+bool SysFileExists(const std::string& name)
+{
+    WIN32_FILE_ATTRIBUTE_DATA attributes;
+    return QueryAttributes(name, attributes) && (attributes.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+bool SysDirectoryExists(const std::string& name)
+{
+    WIN32_FILE_ATTRIBUTE_DATA attributes;
+    return QueryAttributes(name, attributes) && (attributes.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+int SysCreateDirectory(const std::string& name)
+{
+    return ::CreateDirectoryW(WinLongPath(name).c_str(), nullptr) ? 0 : static_cast<int>(::GetLastError());
+}
+
+bool SysIsSymbolicLink(const std::string& name)
+{
+    WIN32_FILE_ATTRIBUTE_DATA attributes;
+    return QueryAttributes(name, attributes) && (attributes.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+bool SysDeleteFile(const std::string& name)
+{
+    return ::DeleteFileW(WinLongPath(name).c_str()) != 0;
+}
+
+int SysReplaceFile(const std::string& source, const std::string& target)
+{
+    const std::wstring from = WinLongPath(source);
+    const std::wstring to = WinLongPath(target);
+    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return 0;
+    DWORD error = ::GetLastError();
+    TSysFileData data;
+    if (error != ERROR_ACCESS_DENIED || !SysQueryFile(target, data) || data.IsDirectory || !data.IsReadOnly)
+        return static_cast<int>(error);
+    // A read-only target refuses to be replaced: clear the flag and let
+    // ReplaceFileW swap the files, which keeps the target until the new one
+    // stands in its place.
+    SysSetReadOnly(target, false);
+    if (::ReplaceFileW(to.c_str(), from.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr))
+        return 0;
+    error = ::GetLastError();
+    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return 0;
+    SysSetReadOnly(target, true);
+    return static_cast<int>(error);
+}
+
+std::string SysExpandFileName(const std::string& name)
+{
+    return WinShortenLongPath(WinLongPath(name.empty() ? std::string(".") : name));
+}
+
+bool SysIsAbsolutePath(const std::string& name)
+{
+    auto delim = [](char c) { return c == '\\' || c == '/'; };
+    if (name.size() >= 3 && ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')) &&
+        name[1] == ':' && delim(name[2]))
+        return true;
+    return name.size() >= 2 && delim(name[0]) && delim(name[1]);
+}
+
+std::string SysShortName(const std::string& name)
+{
+    const std::wstring full = WinLongPath(name);
+    const DWORD needed = ::GetShortPathNameW(full.c_str(), nullptr, 0);
+    if (needed == 0)
+        return {};
+    std::wstring shortPath(needed, L'\0');
+    const DWORD length = ::GetShortPathNameW(full.c_str(), shortPath.data(), needed);
+    if (length == 0 || length >= needed)
+        return {};
+    shortPath.resize(length);
+    while (shortPath.size() > 1 && shortPath.back() == L'\\')
+        shortPath.pop_back();
+    const std::size_t cut = shortPath.find_last_of(L'\\');
+    return WinUtf8(cut == std::wstring::npos ? shortPath : shortPath.substr(cut + 1));
+}
+
+std::string SysUnusableName(const std::string& relativeName)
+{
+    std::size_t start = 0;
+    while (start <= relativeName.size()) {
+        std::size_t end = relativeName.find_first_of("\\/", start);
+        if (end == std::string::npos)
+            end = relativeName.size();
+        const std::string_view component = std::string_view(relativeName).substr(start, end - start);
+        for (const char c : component) {
+            if (static_cast<unsigned char>(c) < 32)
+                return "The name holds a control character, which Windows does not allow in a file name";
+            if (std::string_view("<>:\"|?*").find(c) != std::string_view::npos) {
+                if (c == ':')
+                    return "A colon would name a data stream of another file on Windows";
+                return Format("The character '%c' is not allowed in a file name on Windows", c);
+            }
+        }
+        if (!component.empty() && (component.back() == '.' || component.back() == ' '))
+            return "Windows drops a dot or a space at the end of a name, which would make it another file";
+        if (HasReservedBase(component))
+            return Format("\"%.*s\" is a device name on Windows", static_cast<int>(component.size()), component.data());
+        start = end + 1;
+    }
+    return {};
+}
+
+bool SysSetFileModTimeLocal(const std::string& name, int year, int month, int day, int hour, int minute, int second)
+{
+    SYSTEMTIME local{};
+    local.wYear = static_cast<WORD>(year);
+    local.wMonth = static_cast<WORD>(month);
+    local.wDay = static_cast<WORD>(day);
+    local.wHour = static_cast<WORD>(hour);
+    local.wMinute = static_cast<WORD>(minute);
+    local.wSecond = static_cast<WORD>(second);
+    SYSTEMTIME utc;
+    FILETIME written;
+    if (!::TzSpecificLocalTimeToSystemTime(nullptr, &local, &utc) || !::SystemTimeToFileTime(&utc, &written))
+        return false;
+    const HANDLE handle = OpenForAttributes(name, FILE_WRITE_ATTRIBUTES);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    const bool done = ::SetFileTime(handle, nullptr, nullptr, &written) != 0;
+    ::CloseHandle(handle);
+    return done;
+}
+
+bool SysUnixToLocalFields(std::time_t seconds, int& year, int& month, int& day, int& hour, int& minute, int& second)
+{
+    // FILETIME counts from 1601 and stops before year 30828.
+    if (seconds < -11644473600LL || seconds > 910692730085LL)
+        return false;
+    const FILETIME time = FileTime(static_cast<std::int64_t>(seconds) * kTicksPerSecond + kUnixEpochTicks);
+    SYSTEMTIME utc, local;
+    if (!::FileTimeToSystemTime(&time, &utc) || !::SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local))
+        return false;
+    year = local.wYear;
+    month = local.wMonth;
+    day = local.wDay;
+    hour = local.wHour;
+    minute = local.wMinute;
+    second = local.wSecond;
+    return true;
+}
+
+bool SysSetReadOnly(const std::string& name, bool readOnly)
+{
+    const HANDLE handle = OpenForAttributes(name, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    FILE_BASIC_INFO info{};
+    bool done = ::GetFileInformationByHandleEx(handle, FileBasicInfo, &info, sizeof info) != 0;
+    if (done) {
+        const DWORD before = info.FileAttributes;
+        DWORD after = readOnly ? (before | FILE_ATTRIBUTE_READONLY) : (before & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+        if (after != before) {
+            if (after == 0)
+                after = FILE_ATTRIBUTE_NORMAL;
+            // Zero times leave the file's times as they are.
+            FILE_BASIC_INFO change{};
+            change.FileAttributes = after;
+            done = ::SetFileInformationByHandle(handle, FileBasicInfo, &change, sizeof change) != 0;
+        }
+    }
+    ::CloseHandle(handle);
+    return done;
+}
+
+int SysLocalBiasSeconds()
+{
+    TIME_ZONE_INFORMATION zone;
+    const DWORD which = ::GetTimeZoneInformation(&zone);
+    LONG bias = zone.Bias;
+    if (which == TIME_ZONE_ID_DAYLIGHT)
+        bias += zone.DaylightBias;
+    else if (which == TIME_ZONE_ID_STANDARD)
+        bias += zone.StandardBias;
+    return static_cast<int>(bias) * 60;
+}
+
+bool SysIsRemovable(const std::string& path)
+{
+    // The root of the volume holding the path, which need not exist yet.
+    const std::wstring full = WinLongPath(path.empty() ? std::string(".") : path);
+    wchar_t root[MAX_PATH + 1];
+    if (!::GetVolumePathNameW(full.c_str(), root, MAX_PATH + 1))
+        return false;
+    return ::GetDriveTypeW(root) == DRIVE_REMOVABLE;
+}
+
+std::int64_t SysFreeBytes(const std::string& path)
+{
+    ULARGE_INTEGER available;
+    const std::wstring full = WinLongPath(path.empty() ? std::string(".") : path);
+    if (!::GetDiskFreeSpaceExW(full.c_str(), &available, nullptr, nullptr))
+        return -1;
+    return static_cast<std::int64_t>(available.QuadPart);
+}
+
+std::string SysProgramDirectory()
+{
+    std::wstring name(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = ::GetModuleFileNameW(nullptr, name.data(), static_cast<DWORD>(name.size()));
+        if (length == 0)
+            return ".";
+        if (length < name.size()) {
+            name.resize(length);
+            break;
+        }
+        name.resize(name.size() * 2);
+    }
+    const std::size_t cut = name.find_last_of(L"\\/");
+    return WinShortenLongPath(cut == std::wstring::npos ? std::wstring(L".") : name.substr(0, cut));
+}
+
+std::string SysTempDirectory()
+{
+    wchar_t buffer[MAX_PATH + 2];
+    const DWORD length = ::GetTempPathW(MAX_PATH + 2, buffer);
+    std::string dir = length == 0 || length > MAX_PATH + 1 ? std::string("C:\\") : WinUtf8(std::wstring_view(buffer, length));
+    if (dir.back() != '\\')
+        dir += '\\';
+    return dir;
+}
+
+std::string SysTempFileName(const std::string& dir, const std::string& prefix, bool create, unsigned)
+{
+    std::string base = dir;
+    if (!base.empty() && base.back() != '\\' && base.back() != '/')
+        base += '\\';
+    auto nameFor = [&](unsigned number) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "%X", number & 0xFFFFu);
+        return base + prefix + hex + ".tmp";
+    };
+    if (!create)
+        return nameFor(1);
+    static thread_local std::minstd_rand next(std::random_device{}());
+    for (int attempt = 0; attempt < 65536; ++attempt) {
+        const unsigned number = static_cast<unsigned>(next()) & 0xFFFFu;
+        if (number == 0)
+            continue;
+        const std::string name = nameFor(number);
+        // Not shared while it is made: nobody else reads it before we do.
+        const HANDLE handle = ::CreateFileW(WinLongPath(name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                            FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle != INVALID_HANDLE_VALUE) {
+            ::CloseHandle(handle);
+            return name;
+        }
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
+            return {};
+    }
+    return {};
+}
