@@ -74,14 +74,14 @@ void TAbCompressedTarArchive::LoadTarItems()
             const std::string fileName = FSourceFileName;
             FTarReader = std::make_unique<TAbDecompressingStream>(
                 [fileName] { return std::unique_ptr<TStream>(OpenArchiveFile(fileName, fmOpenRead | fmShareDenyNone)); },
-                Decompressor());
+                GuardedDecompressor());
             FTarData = FTarReader.get();
         } else {
             // The whole tar goes through the paged stream: at most its page
             // limit stays in memory, the rest in its swap file.
             FTarStream->SetSwapFileDir(FTempDir);
             FCompressedStream->SetPosition(0);
-            Decompressor()(*FCompressedStream, *FTarStream);
+            GuardedDecompressor()(*FCompressedStream, *FTarStream);
         }
         SwitchToTar();
         TAbTarArchive::LoadItems();
@@ -96,6 +96,15 @@ void TAbCompressedTarArchive::LoadTarItems()
         SwitchToCompressed();
         throw;
     }
+}
+
+TAbDecompressingStream::TDecompress TAbCompressedTarArchive::GuardedDecompressor() const
+{
+    // The tar data are one output: the ratio is taken over all of them.
+    return [decompress = Decompressor(), limits = FExtractLimits](TStream& Source, TStream& Dest) {
+        TAbRatioGuard guard(Source, Dest, limits);
+        decompress(guard.In(), guard.Out());
+    };
 }
 
 std::uint8_t TAbCompressedTarArchive::LoadProgress()
