@@ -74,7 +74,7 @@ void TAbCompressedTarArchive::LoadTarItems()
             const std::string fileName = FSourceFileName;
             FTarReader = std::make_unique<TAbDecompressingStream>(
                 [fileName] { return std::unique_ptr<TStream>(OpenArchiveFile(fileName, fmOpenRead | fmShareDenyNone)); },
-                GuardedDecompressor());
+                Decompressor());
             FTarData = FTarReader.get();
         } else {
             // The whole tar goes through the paged stream: at most its page
@@ -100,7 +100,9 @@ void TAbCompressedTarArchive::LoadTarItems()
 
 TAbDecompressingStream::TDecompress TAbCompressedTarArchive::GuardedDecompressor() const
 {
-    // The tar data are one output: the ratio is taken over all of them.
+    // The tar data are one output: the ratio is taken over all of them. Only
+    // the paged copy, whose swap file is on disk, needs it: the data read in
+    // place fill no disk, and a listing reads them all.
     return [decompress = Decompressor(), limits = FExtractLimits](TStream& Source, TStream& Dest) {
         TAbRatioGuard guard(Source, Dest, limits);
         decompress(guard.In(), guard.Out());
