@@ -15,6 +15,7 @@
 #include "OpenedZip.h"
 #include "TestDir.h"
 #include "ToolFixtures.h"
+#include "ToolRunner.h"
 #include "ZipBuilder.h"
 
 #include <bzlib.h>
@@ -1244,6 +1245,57 @@ TEST(HostileBombs, LimitsAreSettings)
             EXPECT_NO_THROW(opened.Archive->TestItem(1));
         }
     }
+}
+
+TEST(HostileBombs, CommandLineSwitches)
+{
+    TestDir dir;
+    dir.Write("overlap.zip", QuotedInStoredBlocks());
+    // 135 MB of zeros at about 1031:1.
+    const ZeroStream& zeros = DeflatedZeros(2);
+    std::string gz = "\x1F\x8B\x08\x08";
+    zipbuilder::Put32(gz, 1700000000);
+    gz += std::string("\0\x03", 2);
+    gz += std::string("zeros.bin") + '\0' + zeros.Data;
+    zipbuilder::Put32(gz, zeros.Crc);
+    zipbuilder::Put32(gz, static_cast<std::uint32_t>(zeros.Size));
+    dir.Write("zeros.gz", gz);
+    const std::string overlap = "invalid zip file with overlapped components (possible zip bomb)";
+    struct Case {
+        std::vector<std::string> Args;
+        int Exit;
+        std::string Said; // on standard error
+    };
+    const Case cases[] = {
+        {{"-tq", "overlap.zip"}, 1, overlap},
+        {{"-q", "-d", "out", "overlap.zip"}, 1, overlap},
+        {{"-l", "overlap.zip"}, 0, ""},
+        {{"-tq", "--allow-overlap", "overlap.zip"}, 0, ""},
+        {{"-tq", "zeros.gz"}, 1, "possible decompression bomb"},
+        {{"-tq", "--max-ratio", "500", "zeros.gz"}, 1, "possible decompression bomb"},
+        {{"-tq", "--max-ratio", "2000", "zeros.gz"}, 0, ""},
+        {{"-tq", "--no-ratio-limit", "zeros.gz"}, 0, ""},
+        {{"-tq", "--max-ratio", "0", "zeros.gz"}, 2, "--max-ratio takes a whole number above 0"},
+        {{"-tq", "--max-ratio", "x", "zeros.gz"}, 2, "--max-ratio takes a whole number above 0"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {VelocartaTool("velocarta-unzip")};
+        std::string line;
+        for (const std::string& arg : c.Args) {
+            args.push_back(arg == "out" || arg.find('.') != std::string::npos ? (dir.Path() / arg).string() : arg);
+            line += " " + arg;
+        }
+        SCOPED_TRACE(line);
+        const ToolResult result = RunTool(args);
+        EXPECT_EQ(result.ExitCode, c.Exit) << result.Err;
+        if (c.Said.empty())
+            continue;
+        const std::size_t at = result.Err.find(c.Said);
+        EXPECT_NE(at, std::string::npos) << result.Err;
+        // An archive refused as a whole is said once.
+        EXPECT_EQ(result.Err.find(c.Said, at + 1), std::string::npos) << result.Err;
+    }
+    EXPECT_FALSE(fs::exists(dir.Path() / "out" / "0.txt"));
 }
 
 // A reserve that the volume cannot keep stops a file before its first
