@@ -271,9 +271,11 @@ void TDownLoadURL::ExecuteTarget(TObject*)
 
     // The data lands beside the target and replaces it only once complete,
     // so a failed or cancelled download leaves the earlier file in place.
+    // The free-space reserve is the extraction's business, not the download's.
     std::unique_ptr<TAbReplacementFile> target;
     try {
-        target = std::make_unique<TAbReplacementFile>(FFilename);
+        target = std::make_unique<TAbReplacementFile>(
+            FFilename, TAbExtractLimits{.MaxRatio = 0, .RatioWindow = 0, .FreeSpaceReserve = 0, .FreeSpaceReservePercent = 0});
     } catch (const Exception& error) {
         FFailureReason = error.Message();
         RaiseDownloadError(FURL);

@@ -189,6 +189,16 @@ std::int64_t SysFreeBytes(const std::string& path)
     return static_cast<std::int64_t>(vfs.f_bavail) * static_cast<std::int64_t>(vfs.f_frsize);
 }
 
+bool SysVolumeSpace(const std::string& path, std::int64_t& freeBytes, std::int64_t& totalBytes)
+{
+    struct statvfs vfs {};
+    if (::statvfs(path.empty() ? "." : path.c_str(), &vfs) != 0)
+        return false;
+    freeBytes = static_cast<std::int64_t>(vfs.f_bavail) * static_cast<std::int64_t>(vfs.f_frsize);
+    totalBytes = static_cast<std::int64_t>(vfs.f_blocks) * static_cast<std::int64_t>(vfs.f_frsize);
+    return true;
+}
+
 std::string SysProgramDirectory()
 {
     std::error_code ec;

@@ -57,6 +57,9 @@ int SysLocalBiasSeconds();
 bool SysIsRemovable(const std::string& path);
 // Bytes available to the calling user on the volume of `path`, -1 on failure.
 std::int64_t SysFreeBytes(const std::string& path);
+// The bytes available to the calling user and the size of the volume that
+// holds `path`; false when the system cannot say.
+bool SysVolumeSpace(const std::string& path, std::int64_t& freeBytes, std::int64_t& totalBytes);
 // The folder of the running program, without a trailing separator.
 std::string SysProgramDirectory();
 // The temporary folder, with a trailing separator.

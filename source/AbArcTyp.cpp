@@ -840,6 +840,7 @@ bool TAbArchive::PrepareOutputPath(TAbArchiveItem* Item, const std::string& NewN
 void TAbArchive::ExtractAt(int Index, const std::string& NewName)
 {
     EnsureValid();
+    CheckLayout();
     TAbArchiveItem* item = ItemWithoutPendingChanges(Index);
     bool confirm = true;
     DoConfirmProcessItem(item, ptExtract, confirm);
@@ -858,8 +859,11 @@ void TAbArchive::ExtractAt(int Index, const std::string& NewName)
     try {
         ExtractItemToFile(Index, useName);
     } catch (const std::exception& e) {
-        // One item's failure is reported and the caller goes on with the next.
+        // One item's failure is reported and the caller goes on with the
+        // next; a full disk would fail every next item too, so it ends the run.
         ReportItemFailure(item, ptExtract, e);
+        if (IsDiskFull(e))
+            throw;
     }
 }
 
@@ -874,6 +878,7 @@ void TAbArchive::Extract(TAbArchiveItem* aItem, const std::string& NewName)
 void TAbArchive::ForEachItem(const std::function<void(int Index, TAbArchiveItem* Item)>& Step)
 {
     EnsureValid();
+    CheckLayout();
     const int n = Count();
     if (n == 0)
         return;
@@ -920,6 +925,7 @@ void TAbArchive::TestTaggedItems()
 void TAbArchive::ExtractToStream(const std::string& aFileName, TStream& aStream)
 {
     EnsureValid();
+    CheckLayout();
     const int index = FindFile(aFileName);
     if (index < 0)
         return;

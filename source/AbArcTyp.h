@@ -4,6 +4,7 @@
 #pragma once
 
 #include "AbExcept.h"
+#include "AbLimits.h"
 #include "Classes.h"
 #include "SysUtils.h"
 
@@ -315,6 +316,10 @@ public:
     // Must accept an archive without items.
     virtual void SaveItems() = 0;
     virtual void TestItem(int Index) = 0;
+    // Raises, before anything is written, when the archive's layout is one
+    // that must not be unpacked at all; the extraction loops and the
+    // single-item operations begin with it.
+    virtual void CheckLayout() {}
 
     // --- Event firing. Each presets its in/out arguments.
     virtual void DoProcessItemFailure(TAbArchiveItem* Item, TAbProcessType ProcessType, TAbErrorClass ErrorClass,
@@ -397,6 +402,9 @@ public:
     TAbStoreOptions StoreOptions() const { return FStoreOptions; }
     void SetStoreOptions(TAbStoreOptions Value) { FStoreOptions = Value; }
     TStream& Stream() const { return *FStream; }
+    // The expansion-ratio guard and the free-space reserve of extraction.
+    const TAbExtractLimits& ExtractLimits() const { return FExtractLimits; }
+    void SetExtractLimits(const TAbExtractLimits& Value) { FExtractLimits = Value; }
     const std::string& TempDirectory() const { return FTempDir; }
     void SetTempDirectory(const std::string& Value) { FTempDir = Value; }
 
@@ -455,6 +463,7 @@ protected:
     bool FSpanned = false;
     TAbStoreOptions FStoreOptions;
     std::string FTempDir;
+    TAbExtractLimits FExtractLimits;
     TAbArchiveItemFailureEvent FOnProcessItemFailure;
     TAbArchiveProgressEvent FOnArchiveProgress;
     TAbArchiveProgressEvent FOnArchiveSaveProgress;

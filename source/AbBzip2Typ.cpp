@@ -135,14 +135,15 @@ void TAbBzip2Archive::ExtractCompressedToStream(int, TStream& aStream)
 {
     // From the start every time: a second extraction gives the same data.
     FCompressedStream->SetPosition(0);
-    DecompressTo(aStream);
+    TAbRatioGuard guard(*FCompressedStream, aStream, FExtractLimits);
+    DecompressBzip2(guard.In(), guard.Out());
 }
 
 void TAbBzip2Archive::ExtractCompressedToFile(int Index, const std::string& UseName)
 {
     // The new content replaces the old file only once it is complete. The
     // item has no time or attributes to give it.
-    TAbReplacementFile output(UseName);
+    TAbReplacementFile output(UseName, FExtractLimits);
     try {
         ExtractCompressedToStream(Index, output.Stream());
         output.Commit();
@@ -159,7 +160,8 @@ void TAbBzip2Archive::TestCompressed(int)
         throw EAbGzipInvalid();
     TAbBitBucketStream bucket(1024);
     FCompressedStream->SetPosition(0);
-    DecompressTo(bucket);
+    TAbRatioGuard guard(*FCompressedStream, bucket, FExtractLimits);
+    DecompressBzip2(guard.In(), guard.Out());
 }
 
 TAbArchiveType VerifyBzip2(TStream& stream)

@@ -78,7 +78,7 @@ void TAbCompressedTarArchive::LoadTarItems()
             // limit stays in memory, the rest in its swap file.
             FTarStream->SetSwapFileDir(FTempDir);
             FCompressedStream->SetPosition(0);
-            Decompressor()(*FCompressedStream, *FTarStream);
+            GuardedDecompressor()(*FCompressedStream, *FTarStream);
         }
         SwitchToTar();
         TAbTarArchive::LoadItems();
@@ -93,6 +93,17 @@ void TAbCompressedTarArchive::LoadTarItems()
         SwitchToCompressed();
         throw;
     }
+}
+
+TAbDecompressingStream::TDecompress TAbCompressedTarArchive::GuardedDecompressor() const
+{
+    // The tar data are one output: the ratio is taken over all of them. Only
+    // the paged copy, whose swap file is on disk, needs it: the data read in
+    // place fill no disk, and a listing reads them all.
+    return [decompress = Decompressor(), limits = FExtractLimits](TStream& Source, TStream& Dest) {
+        TAbRatioGuard guard(Source, Dest, limits);
+        decompress(guard.In(), guard.Out());
+    };
 }
 
 std::uint8_t TAbCompressedTarArchive::LoadProgress()

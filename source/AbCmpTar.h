@@ -43,6 +43,9 @@ protected:
     // Dest. It may run on the worker thread, also while the archive is
     // being destroyed: it must touch nothing but the two streams.
     virtual TAbDecompressingStream::TDecompress Decompressor() const = 0;
+    // The same behind the expansion-ratio guard of the archive's limits:
+    // for the paged copy.
+    TAbDecompressingStream::TDecompress GuardedDecompressor() const;
 
     // Decompresses the tar data and loads their entries. Decompression
     // errors pass on as they are, and leave the archive in the compressed

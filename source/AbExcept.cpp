@@ -36,6 +36,8 @@ const std::unordered_map<int, std::string>& MessageTable()
         {AbInvalidThreshold, "Invalid archive size threshold"},
         {AbUnhandledFileType, "Unhandled Archive Type"},
         {AbSpanningNotSupported, "Spanning not supported by this Archive type"},
+        {AbZipOverlapped, "invalid zip file with overlapped components (possible zip bomb)"},
+        {AbDecompressionBomb, "possible decompression bomb: ratio %lld:1 after %lld MiB"},
         {AbBBSReadTooManyBytes, "BBS: request to read too many bytes [%d]"},
         {AbBBSSeekOutsideBuffer, "BBS: New position is outside the buffer"},
         {AbBBSInvalidOrigin, "BBS: Invalid Origin value"},
@@ -120,6 +122,11 @@ EAbBadStream::EAbBadStream(std::exception_ptr inner)
 
 EAbBBSReadTooManyBytes::EAbBBSReadTooManyBytes(int count)
     : EAbZipException(Format(AbStrRes(AbBBSReadTooManyBytes).c_str(), count), AbBBSReadTooManyBytes) {}
+
+EAbDecompressionBomb::EAbDecompressionBomb(std::int64_t ratio, std::int64_t mebibytes)
+    : EAbException(Format(AbStrRes(AbDecompressionBomb).c_str(), static_cast<long long>(ratio),
+                          static_cast<long long>(mebibytes)),
+                   AbDecompressionBomb) {}
 
 EAbVMSInvalidOrigin::EAbVMSInvalidOrigin(int origin)
     : EAbZipException(Format(AbStrRes(AbVMSInvalidOrigin).c_str(), origin), AbVMSInvalidOrigin) {}

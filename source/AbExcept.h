@@ -12,7 +12,7 @@
 
 enum TAbErrorClass { ecTesmarin, ecInOutError, ecFilerError, ecFileCreateError, ecFileOpenError, ecCabError, ecOther };
 
-// Error codes. Families: 1-29 general and zip, 40-43 bit bucket stream,
+// Error codes. Families: 1-31 general and zip, 40-43 bit bucket stream,
 // 50-64 cabinet, 80-84 sliding window stream, 100-106 virtual memory stream,
 // 200-202 gzip, 220-223 tar.
 enum : int {
@@ -45,6 +45,8 @@ enum : int {
     AbInvalidThreshold = 27,
     AbUnhandledFileType = 28,
     AbSpanningNotSupported = 29,
+    AbZipOverlapped = 30,
+    AbDecompressionBomb = 31,
     AbBBSReadTooManyBytes = 40,
     AbBBSSeekOutsideBuffer = 41,
     AbBBSInvalidOrigin = 42,
@@ -129,6 +131,9 @@ AB_LEAF_ERROR(EAbZipNoExtraction, EAbZipException, AbZipNoExtraction);
 AB_LEAF_ERROR(EAbZipNoInsertion, EAbZipException, AbZipNoInsertion);
 AB_LEAF_ERROR(EAbZipSpanOverwrite, EAbZipException, AbZipSpanOverwrite);
 AB_LEAF_ERROR(EAbZipVersion, EAbZipException, AbZipVersion);
+// Items whose local headers or data reach into one another: the layout of
+// the zip bombs that unpack one run of data under many names.
+AB_LEAF_ERROR(EAbZipOverlapped, EAbZipException, AbZipOverlapped);
 AB_LEAF_ERROR(EAbReadError, EAbZipException, AbReadError);
 AB_LEAF_ERROR(EAbBBSSeekOutsideBuffer, EAbZipException, AbBBSSeekOutsideBuffer);
 AB_LEAF_ERROR(EAbBBSInvalidOrigin, EAbZipException, AbBBSInvalidOrigin);
@@ -158,6 +163,12 @@ public:
 class EAbBBSReadTooManyBytes : public EAbZipException {
 public:
     explicit EAbBBSReadTooManyBytes(int count);
+};
+// An item whose output outgrew its compressed input by more than the
+// archive allows; the text gives the ratio and the MiB written.
+class EAbDecompressionBomb : public EAbException {
+public:
+    EAbDecompressionBomb(std::int64_t ratio, std::int64_t mebibytes);
 };
 class EAbVMSInvalidOrigin : public EAbZipException {
 public:

@@ -335,8 +335,9 @@ void TAbGzipArchive::LoadItems()
 
 void TAbGzipArchive::ExtractCompressedToStream(int, TStream& aStream)
 {
-    TAbGzipStreamHelper helper(FCompressedStream);
-    helper.ExtractItemData(aStream);
+    TAbRatioGuard guard(*FCompressedStream, aStream, FExtractLimits);
+    TAbGzipStreamHelper helper(&guard.In());
+    helper.ExtractItemData(guard.Out());
 }
 
 void TAbGzipArchive::ExtractCompressedToFile(int, const std::string& UseName)
@@ -344,7 +345,7 @@ void TAbGzipArchive::ExtractCompressedToFile(int, const std::string& UseName)
     const auto* item = static_cast<const TAbGzipItem*>(FCompressedItem->Get(0));
     {
         // The new content replaces the old file only once it is complete.
-        TAbReplacementFile output(UseName);
+        TAbReplacementFile output(UseName, FExtractLimits);
         try {
             ExtractCompressedToStream(0, output.Stream());
             output.Commit();
@@ -366,8 +367,9 @@ void TAbGzipArchive::TestCompressed(int)
     if (type != atGzip && type != atGzippedTar)
         throw EAbGzipInvalid();
     TAbBitBucketStream bucket(1024);
-    TAbGzipStreamHelper helper(FCompressedStream);
-    helper.ExtractItemData(bucket);
+    TAbRatioGuard guard(*FCompressedStream, bucket, FExtractLimits);
+    TAbGzipStreamHelper helper(&guard.In());
+    helper.ExtractItemData(guard.Out());
     FCompressedStream->SetPosition(start);
 }
 

@@ -703,7 +703,7 @@ void TAbTarArchive::ExtractItemToFile(int Index, const std::string& UseName)
         ForceDirectoryChain(UseName);
     } else {
         // The new content replaces the old file only once it is complete.
-        TAbReplacementFile output(UseName);
+        TAbReplacementFile output(UseName, FExtractLimits);
         try {
             ExtractItemToStream(Index, output.Stream());
             output.Commit();

@@ -7,6 +7,7 @@
 #include "AbDfDec.h"
 #include "AbExcept.h"
 #include "AbLZMA.h"
+#include "AbLimits.h"
 #include "AbPPMd.h"
 #include "AbSpanSt.h"
 #include "AbUtils.h"
@@ -200,13 +201,17 @@ void SeekToLocalHeader(TAbZipArchive& Archive, const TAbZipItem& Item)
 
 // The stream stands at the item's first data byte. Data that run into the
 // next item's local header belong to it too: such a record is refused, so
-// one run of compressed data is never unpacked under many names.
+// one run of compressed data is never unpacked under many names. Loading
+// has looked at every item already, except for what lies on the other
+// volumes of a set.
 void CheckDataRange(TAbZipArchive& Archive, const TAbZipItem& Item)
 {
+    if (Archive.AllowOverlap())
+        return;
     bool shared = false;
     const std::int64_t limit = Archive.DataLimit(Item, shared);
     if (shared)
-        throw EAbZipInvalidLFH();
+        throw EAbZipOverlapped();
     if (limit == INT64_MAX)
         return;
     // A local header that ended on the next volume is measured there.
@@ -215,7 +220,7 @@ void CheckDataRange(TAbZipArchive& Archive, const TAbZipItem& Item)
         return;
     const std::int64_t dataStart = Archive.Stream().Position();
     if (Item.CompressedSize() < 0 || dataStart > limit || Item.CompressedSize() > limit - dataStart)
-        throw EAbZipInvalidLFH();
+        throw EAbZipOverlapped();
 }
 
 // The local header must tell the same story as the directory: a test and
@@ -372,13 +377,17 @@ bool DecodeZipItemData(TAbZipArchive& Archive, TAbZipItem& Item, TStream& InStre
     // A zip64 size with its top bit set declares no size that data could have.
     if (Item.UncompressedSize() < 0)
         throw EAbZipBadCRC();
-    TAbUnzipOutputStream out(OutStream);
+    // Every decoder reads through the guard and writes through it, behind
+    // the cap at the declared size.
+    TAbRatioGuard guard(InStream, OutStream, Archive.ExtractLimits());
+    TStream& input = guard.In();
+    TAbUnzipOutputStream out(guard.Out());
     out.SetUncompressedSize(Item.UncompressedSize());
     out.SetOnProgress(Archive.OnProgress());
 
     switch (Item.CompressionMethod()) {
     case zmStored:
-        out.CopyFrom(InStream, Item.UncompressedSize());
+        out.CopyFrom(input, Item.UncompressedSize());
         break;
     case zmShrunk:
     case zmReduced1:
@@ -386,23 +395,23 @@ bool DecodeZipItemData(TAbZipArchive& Archive, TAbZipItem& Item, TStream& InStre
     case zmReduced3:
     case zmReduced4:
     case zmImploded:
-        LegacyDecodeZipItem(InStream, out, Item);
+        LegacyDecodeZipItem(input, out, Item);
         break;
     case zmDeflated:
     case zmDeflate64:
-        InflateZipItem(InStream, out, Item);
+        InflateZipItem(input, out, Item);
         break;
     case zmBzip2:
-        Bzip2DecodeZipItem(InStream, out, Item.UncompressedSize());
+        Bzip2DecodeZipItem(input, out, Item.UncompressedSize());
         break;
     case zmLZMA:
-        LzmaDecodeZipItem(InStream, out, Item.UncompressedSize());
+        LzmaDecodeZipItem(input, out, Item.UncompressedSize());
         break;
     case zmWavPack:
-        WavPackDecodeZipItem(InStream, out, Item.UncompressedSize());
+        WavPackDecodeZipItem(input, out, Item.UncompressedSize());
         break;
     case zmPPMd:
-        PpmdDecodeZipItem(InStream, out, Item.UncompressedSize());
+        PpmdDecodeZipItem(input, out, Item.UncompressedSize());
         break;
     default:
         throw EAbZipInvalidMethod();
@@ -421,7 +430,7 @@ void AbExtractZipItem(TObject* Sender, TAbArchiveItem* Item, const std::string& 
         std::unique_ptr<TStream> data = OpenZipItemData(archive, item);
         // The new content goes beside the old file and replaces it only
         // once it is complete: a failed item never destroys the earlier file.
-        TAbReplacementFile output(NewName);
+        TAbReplacementFile output(NewName, archive.ExtractLimits());
         try {
             // A reported CRC mismatch keeps its file, but never in place of
             // an earlier one: the user's file is worth more than bad data.

@@ -85,9 +85,12 @@ void TAbCustomUnZipper::ForwardNeedPassword(std::string& NewPassword)
 void TAbCustomUnZipper::ConfigureArchive()
 {
     TAbCustomZipBrowser::ConfigureArchive();
+    if (FArchive)
+        FArchive->SetExtractLimits(FExtractLimits);
     TAbZipArchive* zip = OpenZip();
     if (!zip)
         return;
+    zip->SetAllowOverlap(FAllowOverlap);
     zip->SetExtractOptions(FExtractOptions);
     zip->SetPasswordRetries(FPasswordRetries);
     zip->SetOnConfirmOverwrite([this](std::string& Name, bool& Confirm) { ForwardConfirmOverwrite(Name, Confirm); });

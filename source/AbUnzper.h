@@ -18,6 +18,12 @@ public:
     void SetExtractOptions(TAbExtractOptions Value);
     std::uint8_t PasswordRetries() const { return FPasswordRetries; }
     void SetPasswordRetries(std::uint8_t Value);
+    // Handed to every archive opened afterwards, before it loads.
+    const TAbExtractLimits& ExtractLimits() const { return FExtractLimits; }
+    void SetExtractLimits(const TAbExtractLimits& Value) { FExtractLimits = Value; }
+    // Zip archives whose items overlap are refused unless this is set.
+    bool AllowOverlap() const { return FAllowOverlap; }
+    void SetAllowOverlap(bool Value) { FAllowOverlap = Value; }
     const TAbConfirmOverwriteEvent& OnConfirmOverwrite() const { return FOnConfirmOverwrite; }
     void SetOnConfirmOverwrite(TAbConfirmOverwriteEvent Value) { FOnConfirmOverwrite = std::move(Value); }
     const TAbNeedPasswordEvent& OnNeedPassword() const { return FOnNeedPassword; }
@@ -40,6 +46,8 @@ protected:
     TAbConfirmOverwriteEvent FOnConfirmOverwrite;
     TAbNeedPasswordEvent FOnNeedPassword;
     std::uint8_t FPasswordRetries = 3;
+    TAbExtractLimits FExtractLimits;
+    bool FAllowOverlap = false;
 };
 
 class TAbUnZipper : public TAbCustomUnZipper {};

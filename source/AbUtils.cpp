@@ -452,7 +452,8 @@ std::string MakeTempFileName(const std::string& dir, bool create)
 
 // --- Replacing a file safely ---------------------------------------------------------
 
-TAbReplacementFile::TAbReplacementFile(const std::string& targetName) : FTargetName(targetName)
+TAbReplacementFile::TAbReplacementFile(const std::string& targetName, const TAbExtractLimits& limits)
+    : FTargetName(targetName)
 {
     std::string dir;
     SplitFileSpec(targetName, nullptr, &dir, nullptr);
@@ -467,18 +468,21 @@ TAbReplacementFile::TAbReplacementFile(const std::string& targetName) : FTargetN
     if (FTempName.empty())
         throw EFCreateError(Format("Cannot create file \"%s\". %s", targetName.c_str(), "No temporary name available"));
     FStream = std::make_unique<TFileStream>(FTempName, fmOpenReadWrite);
+    FGuard = std::make_unique<TAbFreeSpaceGuard>(*FStream, FTempName, limits);
 }
 
 TAbReplacementFile::~TAbReplacementFile()
 {
     if (FTempName.empty())
         return;
+    FGuard.reset();
     FStream.reset();
     SysDeleteFile(FTempName);
 }
 
 void TAbReplacementFile::Commit()
 {
+    FGuard.reset();
     FStream.reset();
     if (const int error = SysReplaceFile(FTempName, FTargetName); error != 0)
         RaiseInOutError(error, FTargetName);

@@ -7,6 +7,7 @@
 // a drive or a stream.
 #pragma once
 
+#include "AbLimits.h"
 #include "Classes.h"
 #include "SysUtils.h"
 
@@ -136,15 +137,16 @@ std::string MakeTempFileName(const std::string& dir, bool create = true);
 // The output of one extracted file. Data goes to a temporary file beside the
 // target; Commit() puts it in the target's place (a read-only target is
 // removed first). Without a commit the temporary file is deleted, so a failed
-// item never destroys the earlier version of its file.
+// item never destroys the earlier version of its file. Writes keep the
+// free-space reserve of the limits on the target's volume.
 class TAbReplacementFile {
 public:
-    explicit TAbReplacementFile(const std::string& targetName);
+    explicit TAbReplacementFile(const std::string& targetName, const TAbExtractLimits& limits = {});
     ~TAbReplacementFile();
     TAbReplacementFile(const TAbReplacementFile&) = delete;
     TAbReplacementFile& operator=(const TAbReplacementFile&) = delete;
 
-    TStream& Stream() { return *FStream; }
+    TStream& Stream() { return *FGuard; }
     const std::string& TargetName() const { return FTargetName; }
     // Closes the stream and moves the data into place; raises EInOutError.
     void Commit();
@@ -153,4 +155,5 @@ private:
     std::string FTargetName;
     std::string FTempName;
     std::unique_ptr<TFileStream> FStream;
+    std::unique_ptr<TAbFreeSpaceGuard> FGuard;
 };

@@ -710,6 +710,7 @@ std::unique_ptr<TAbArchiveItem> TAbZipArchive::CreateItem(const std::string& Fil
 
 void TAbZipArchive::ExtractItemToFile(int Index, const std::string& UseName)
 {
+    CheckLayout();
     if (!FExtractHelper)
         throw EAbZipNoExtraction();
     FExtractHelper(this, Items(Index), UseName);
@@ -717,6 +718,7 @@ void TAbZipArchive::ExtractItemToFile(int Index, const std::string& UseName)
 
 void TAbZipArchive::ExtractItemToStream(int Index, TStream& aStream)
 {
+    CheckLayout();
     if (!FExtractToStreamHelper)
         throw EAbZipNoExtraction();
     FExtractToStreamHelper(this, Items(Index), aStream);
@@ -724,6 +726,7 @@ void TAbZipArchive::ExtractItemToStream(int Index, TStream& aStream)
 
 void TAbZipArchive::TestItem(int Index)
 {
+    CheckLayout();
     if (!FTestHelper)
         throw EAbZipNoExtraction();
     FTestHelper(this, Items(Index));
@@ -891,6 +894,7 @@ void TAbZipArchive::LoadItems()
             throw EAbUserAbort();
         }
     }
+    const std::int64_t directorySize = directory.Position();
     // A count that falls short of the records would leave items unseen, and
     // a test of the rest would pass: another central record right after the
     // last one counted means the directory end is damaged.
@@ -900,6 +904,7 @@ void TAbZipArchive::LoadItems()
         FStatus = asInvalid;
         throw EAbZipInvalid();
     }
+    FindOverlaps(directorySize);
     bool ignored = false;
     DoArchiveProgress(100, ignored);
     FIsDirty = false;
@@ -923,4 +928,50 @@ std::int64_t TAbZipArchive::DataLimit(const TAbZipItem& Item, bool& Shared) cons
     if (key.Volume == directoryVolume && directory >= key.Offset)
         limit = std::min(limit, directory);
     return limit;
+}
+
+void TAbZipArchive::FindOverlaps(std::int64_t directorySize)
+{
+    // The zip bombs that unpack one run of compressed data under many
+    // names quote each next local header inside an item's data, or inside
+    // its local extra field; the directory alone does not show the second.
+    // A local header that cannot be read is no overlap: that item fails on
+    // its own when it is extracted.
+    FOverlapped = false;
+    // DataLimit searches the starts.
+    if (!std::is_sorted(FItemStarts.begin(), FItemStarts.end(), StartsBefore))
+        std::sort(FItemStarts.begin(), FItemStarts.end(), StartsBefore);
+    const std::int64_t directoryStart = FInfo->DirectoryOffset();
+    std::array<std::uint8_t, 30> local{};
+    for (TAbArchiveItem* listed : *FItemList) {
+        const auto& item = static_cast<const TAbZipItem&>(*listed);
+        bool shared = false;
+        const std::int64_t limit = DataLimit(item, shared);
+        const std::int64_t start = item.RelativeOffset();
+        std::int64_t dataStart = start + static_cast<std::int64_t>(local.size());
+        // Reading a set's local headers may ask for other volumes: there
+        // only their fixed part is counted.
+        if (!FSpanned) {
+            if (start >= directoryStart && start - directoryStart < directorySize) {
+                FOverlapped = true;
+                return;
+            }
+            FStream->SetPosition(start);
+            if (FStream->ReadUpTo(local.data(), local.size()) < local.size() ||
+                AbGetLE32(local.data()) != Ab_ZipLocalFileHeaderSignature)
+                continue;
+            dataStart += AbGetLE16(local.data() + 26) + AbGetLE16(local.data() + 28);
+        }
+        const std::int64_t size = item.CompressedSize();
+        if (shared || (limit != INT64_MAX && size >= 0 && (dataStart > limit || size > limit - dataStart))) {
+            FOverlapped = true;
+            return;
+        }
+    }
+}
+
+void TAbZipArchive::CheckLayout()
+{
+    if (FOverlapped && !FAllowOverlap)
+        throw EAbZipOverlapped();
 }

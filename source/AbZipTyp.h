@@ -353,6 +353,15 @@ public:
     // names the same local header.
     std::int64_t DataLimit(const TAbZipItem& Item, bool& Shared) const;
 
+    // Refuses extraction and testing with EAbZipOverlapped when loading
+    // found items whose local headers or data reach into one another or
+    // into the directory, unless AllowOverlap is set.
+    void CheckLayout() override;
+    bool AllowOverlap() const { return FAllowOverlap; }
+    void SetAllowOverlap(bool value) { FAllowOverlap = value; }
+    // Whether loading found such items.
+    bool Overlapped() const { return FOverlapped; }
+
     const TAbArchiveItemExtractEvent& ExtractHelper() const { return FExtractHelper; }
     void SetExtractHelper(TAbArchiveItemExtractEvent value) { FExtractHelper = std::move(value); }
     const TAbArchiveItemExtractToStreamEvent& ExtractToStreamHelper() const { return FExtractToStreamHelper; }
@@ -384,6 +393,11 @@ private:
         return a.Volume != b.Volume ? a.Volume < b.Volume : a.Offset < b.Offset;
     }
     std::vector<TAbItemStart> FItemStarts;
+    // Reads every local header once: its name and extra field and the data
+    // after them must end before the next local header and the directory.
+    void FindOverlaps(std::int64_t directorySize);
+    bool FAllowOverlap = false;
+    bool FOverlapped = false;
 
     TAbZipSupportedMethod FCompressionMethodToUse = smBestMethod;
     TAbZipDeflationOption FDeflationOption = doNormal;

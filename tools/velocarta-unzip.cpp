@@ -42,6 +42,11 @@ const char kUsage[] =
     "                   (the default)\n"
     "  --no-tar         treat a gzipped or bzipped tar archive as one item, the\n"
     "                   .tar file itself\n"
+    "  --allow-overlap  unpack zip items whose data overlap (refused by default:\n"
+    "                   the layout of zip bombs)\n"
+    "  --max-ratio N    stop an item once it has produced over 100 MiB and more\n"
+    "                   than N times its compressed bytes (default 1000)\n"
+    "  --no-ratio-limit no such limit\n"
     "  -q               quiet: no per-item lines, no progress bar\n"
     "  -h, --help       show this text\n"
     "\n"
@@ -71,6 +76,8 @@ struct Options {
     bool RestorePaths = false;
     bool Quiet = false;
     bool TarAutoHandle = true;
+    bool AllowOverlap = false;
+    std::int64_t MaxRatio = TAbExtractLimits{}.MaxRatio; // 0: no limit
 };
 
 std::string JoinMasks(const std::vector<std::string>& masks)
@@ -133,6 +140,18 @@ bool ParseArguments(int argc, char** argv, Options& options)
             options.TarAutoHandle = true;
         } else if (arg == "--no-tar") {
             options.TarAutoHandle = false;
+        } else if (arg == "--allow-overlap") {
+            options.AllowOverlap = true;
+        } else if (arg == "--no-ratio-limit") {
+            options.MaxRatio = 0;
+        } else if (arg == "--max-ratio") {
+            std::string number;
+            if (!value(number) || number.empty() || number.find_first_not_of("0123456789") != std::string::npos ||
+                number.size() > 15 || std::stoll(number) == 0) {
+                std::cerr << "velocarta-unzip: --max-ratio takes a whole number above 0\n";
+                return false;
+            }
+            options.MaxRatio = std::stoll(number);
         } else if (arg == "--restore-paths") {
             options.RestorePaths = true;
         } else if (arg == "-d") {
@@ -190,7 +209,8 @@ const char* MethodName(const TAbArchiveItem* item, char* buffer, std::size_t siz
 std::string ErrorText(TAbErrorClass errorClass, int errorCode)
 {
     switch (errorClass) {
-    case ecTesmarin: return AbStrRes(errorCode);
+    // The ratio guard's text carries figures that the event does not.
+    case ecTesmarin: return errorCode == AbDecompressionBomb ? "possible decompression bomb" : AbStrRes(errorCode);
     case ecInOutError: return InOutErrorText(errorCode);
     case ecFilerError: return "Stream read or write error";
     case ecFileCreateError: return "Cannot create file";
@@ -282,6 +302,10 @@ private:
             if (FOptions.HavePassword)
                 FUnzipper.SetPassword(FOptions.Password);
             FUnzipper.SetTarAutoHandle(FOptions.TarAutoHandle);
+            TAbExtractLimits limits = FUnzipper.ExtractLimits();
+            limits.MaxRatio = FOptions.MaxRatio;
+            FUnzipper.SetExtractLimits(limits);
+            FUnzipper.SetAllowOverlap(FOptions.AllowOverlap);
             FUnzipper.SetOnNeedPassword([this](TObject*, std::string& password) { AskPassword(password); });
             FUnzipper.SetOnConfirmOverwrite([this](std::string& name, bool& confirm) { ConfirmOverwrite(name, confirm); });
             FUnzipper.SetOnArchiveProgress([this](TObject*, std::uint8_t p, bool&) { FBar.Show(FArchivePercent = p, 0); });
@@ -396,9 +420,25 @@ private:
                     static_cast<long long>(packed), ratio, count, count == 1 ? "" : "s");
     }
 
+    // An archive refused as a whole is said once, not once per item.
+    bool LayoutRefused(TAbArchive& archive)
+    {
+        try {
+            archive.CheckLayout();
+            return false;
+        } catch (const std::exception& e) {
+            FBar.Clear();
+            std::cerr << "velocarta-unzip: " << FOptions.Archive << ": " << e.what() << "\n";
+            ++FFailures;
+            return true;
+        }
+    }
+
     void Test()
     {
         TAbArchive& archive = *FUnzipper.ZipArchive();
+        if (LayoutRefused(archive))
+            return;
         const int count = archive.Count();
         for (int i = 0; i < count; ++i) {
             TAbArchiveItem* item = archive.Items(i);
@@ -421,6 +461,8 @@ private:
     {
         THandleStream out(1);
         TAbArchive& archive = *FUnzipper.ZipArchive();
+        if (LayoutRefused(archive))
+            return;
         for (int i = 0; i < archive.Count(); ++i) {
             TAbArchiveItem* item = archive.Items(i);
             if (!Selected(item) || item->IsDirectory())
@@ -435,6 +477,8 @@ private:
 
     void Extract()
     {
+        if (LayoutRefused(*FUnzipper.ZipArchive()))
+            return;
         try {
             FUnzipper.ExtractFilesEx(FMasks, FExclusions);
         } catch (const std::exception& e) {

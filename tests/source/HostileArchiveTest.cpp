@@ -10,10 +10,12 @@
 #include "AbTarTyp.h"
 #include "AbUnzPrc.h"
 #include "AbZipTyp.h"
+#include "SysFiles.h"
 #include "MethodFixtures.h"
 #include "OpenedZip.h"
 #include "TestDir.h"
 #include "ToolFixtures.h"
+#include "ToolRunner.h"
 #include "ZipBuilder.h"
 
 #include <bzlib.h>
@@ -227,36 +229,35 @@ TEST(HostileZip, SizesBeyondAnyStreamAreRefused)
 
 // --- Overlapping items -------------------------------------------------------------
 
-// Extracts every item of a zip to streams; the names of the failed ones.
-// Testing the items must fail the same ones.
-std::set<std::string> FailingItems(const std::string& zip, std::map<std::string, std::string>* contents = nullptr)
+// Whether a zip is refused as a whole: then every extraction and test
+// fails with the overlap error, before any byte is written, while the
+// listing stays. Otherwise every item extracts and tests.
+bool Refused(const std::string& zip, std::map<std::string, std::string>* contents = nullptr)
 {
     Opened opened = Open(zip);
     std::vector<Failure> failures;
     RecordFailures(*opened.Archive, failures);
-    std::set<std::string> failed, failedTests;
+    const bool refused = opened.Archive->Overlapped();
+    EXPECT_GT(opened.Archive->Count(), 0);
     for (int i = 0; i < opened.Archive->Count(); ++i) {
         const std::string name = opened.Archive->Items(i)->FileName();
-        const std::size_t before = failures.size();
         TMemoryStream out;
+        if (refused) {
+            EXPECT_THROW(opened.Archive->ExtractToStream(name, out), EAbZipOverlapped) << name;
+            EXPECT_THROW(opened.Archive->TestItem(i), EAbZipOverlapped) << name;
+            EXPECT_EQ(out.Size(), 0) << name;
+            continue;
+        }
         opened.Archive->ExtractToStream(name, out);
-        if (failures.size() > before) {
-            EXPECT_EQ(failures.back().Code, AbInvalidLFH) << name;
-            failed.insert(name);
-        } else if (contents) {
+        EXPECT_NO_THROW(opened.Archive->TestItem(i)) << name;
+        if (contents)
             (*contents)[name] = Contents(out);
-        }
-        try {
-            opened.Archive->TestItem(i);
-        } catch (const EAbZipInvalidLFH&) {
-            failedTests.insert(name);
-        }
     }
-    EXPECT_EQ(failedTests, failed);
-    return failed;
+    EXPECT_TRUE(failures.empty());
+    return refused;
 }
 
-TEST(HostileZip, RecordsSharingDataFailToExtract)
+TEST(HostileZip, RecordsSharingDataAreRefused)
 {
     ZipLayout spec;
     spec.Entries.push_back({.Name = "a.txt", .Data = "first item"});
@@ -269,10 +270,10 @@ TEST(HostileZip, RecordsSharingDataFailToExtract)
     struct Case {
         const char* Trick;
         std::function<void(std::string&)> Damage;
-        std::set<std::string> Failed;
+        bool Refused;
     };
     const Case cases[] = {
-        {"honest", [](std::string&) {}, {}},
+        {"honest", [](std::string&) {}, false},
         // The directory need not follow the order of the data.
         {"records listed backwards",
          [&](std::string& zip) {
@@ -282,7 +283,7 @@ TEST(HostileZip, RecordsSharingDataFailToExtract)
                  reversed += zip.substr(records[k], (k + 1 < records.size() ? records[k + 1] : end) - records[k]);
              zip.replace(records[0], reversed.size(), reversed);
          },
-         {}},
+         false},
         {"records listed backwards, one sharing a local header",
          [&](std::string& zip) {
              Set32(zip, records[2] + 42, Get32(zip, records[1] + 42));
@@ -292,11 +293,10 @@ TEST(HostileZip, RecordsSharingDataFailToExtract)
                  reversed += zip.substr(records[k], (k + 1 < records.size() ? records[k + 1] : end) - records[k]);
              zip.replace(records[0], reversed.size(), reversed);
          },
-         {"b.txt", "c.txt"}},
+         true},
         // b's record points at a's local header: two names for a's data.
         {"two records, one local header",
-         [&](std::string& zip) { Set32(zip, records[1] + 42, Get32(zip, records[0] + 42)); },
-         {"a.txt", "b.txt"}},
+         [&](std::string& zip) { Set32(zip, records[1] + 42, Get32(zip, records[0] + 42)); }, true},
         // a's stored data swallow b's local header and data, with a CRC that
         // fits: without a range check a would unpack b inside itself.
         {"data that cover the next item",
@@ -311,7 +311,7 @@ TEST(HostileZip, RecordsSharingDataFailToExtract)
                  Set32(zip, crcField + 8, end - data);
              }
          },
-         {"a.txt"}},
+         true},
         // c's data run on into the central directory.
         {"data that reach the directory",
          [&](std::string& zip) {
@@ -319,16 +319,37 @@ TEST(HostileZip, RecordsSharingDataFailToExtract)
              for (const std::size_t sizeField : {records[2] + 20, std::size_t{start} + 18})
                  Set32(zip, sizeField, Get32(zip, sizeField) + 40);
          },
-         {"c.txt"}},
+         true},
+        // b's local header claims an extra field that reaches into c's.
+        {"a local extra field over the next local header",
+         [&](std::string& zip) {
+             const std::uint32_t start = Get32(zip, records[1] + 42);
+             zip[start + 28] = static_cast<char>(0xFF);
+             zip[start + 29] = static_cast<char>(0x7F);
+         },
+         true},
+        // A local header that lies inside the directory: quoted by a
+        // central record's comment, say.
+        {"a local header inside the directory",
+         [&](std::string& zip) { Set32(zip, records[2] + 42, static_cast<std::uint32_t>(records[1])); }, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Trick);
         std::string zip = honest;
         c.Damage(zip);
         std::map<std::string, std::string> contents;
-        EXPECT_EQ(FailingItems(zip, &contents), c.Failed);
+        EXPECT_EQ(Refused(zip, &contents), c.Refused);
         for (const auto& [name, data] : contents)
             EXPECT_LT(data.size(), 4000u) << name;
+
+        // AllowOverlap lets such an archive through to its items.
+        Opened allowed = Open(zip);
+        allowed.Archive->SetAllowOverlap(true);
+        std::vector<Failure> failures;
+        RecordFailures(*allowed.Archive, failures);
+        TMemoryStream out;
+        allowed.Archive->ExtractToStream(allowed.Archive->Items(0)->FileName(), out);
+        EXPECT_FALSE(failures.size() == 1 && failures[0].Code == AbZipOverlapped);
     }
 }
 
@@ -355,7 +376,7 @@ TEST(HostileZip, UsualLayoutsAreNoOverlap)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Layout);
-        EXPECT_TRUE(FailingItems(BuildZip(c.Spec)).empty());
+        EXPECT_FALSE(Refused(BuildZip(c.Spec)));
     }
 }
 
@@ -783,6 +804,581 @@ TEST(HostileFailures, AFailedItemKeepsTheEarlierFile)
 }
 
 // --- Resource limits ---------------------------------------------------------------
+
+// --- Bombs -------------------------------------------------------------------------
+
+constexpr std::int64_t kMiB = std::int64_t{1} << 20;
+
+// Discards what it is given and counts it.
+class CountingSink : public TStream {
+public:
+    std::size_t Read(void*, std::size_t) override { throw EStreamError("write-only"); }
+    std::size_t Write(const void*, std::size_t count) override
+    {
+        FCount += static_cast<std::int64_t>(count);
+        return count;
+    }
+    std::int64_t Seek(std::int64_t, TSeekOrigin) override { return FCount; }
+    std::int64_t Count() const { return FCount; }
+
+private:
+    std::int64_t FCount = 0;
+};
+
+std::string LocalRecord(const std::string& name, std::uint16_t method, std::uint32_t crc, std::uint32_t packed,
+                        std::uint32_t size, const std::string& extra = "")
+{
+    std::string r;
+    zipbuilder::Put32(r, 0x04034B50);
+    zipbuilder::Put16(r, 20);
+    zipbuilder::Put16(r, 0);
+    zipbuilder::Put16(r, method);
+    zipbuilder::Put32(r, 0x5A2F6000);
+    zipbuilder::Put32(r, crc);
+    zipbuilder::Put32(r, packed);
+    zipbuilder::Put32(r, size);
+    zipbuilder::Put16(r, static_cast<std::uint32_t>(name.size()));
+    zipbuilder::Put16(r, static_cast<std::uint32_t>(extra.size()));
+    return r + name + extra;
+}
+
+struct BombRecord {
+    std::string Name;
+    std::uint16_t Method;
+    std::uint32_t Crc, Packed, Size, Offset;
+};
+
+// The directory for `records`, after `body`, and its end.
+std::string WithDirectory(std::string body, const std::vector<BombRecord>& records)
+{
+    const auto directoryOffset = static_cast<std::uint32_t>(body.size());
+    for (const BombRecord& r : records) {
+        zipbuilder::Put32(body, 0x02014B50);
+        zipbuilder::Put16(body, 20);
+        zipbuilder::Put16(body, 20);
+        zipbuilder::Put16(body, 0);
+        zipbuilder::Put16(body, r.Method);
+        zipbuilder::Put32(body, 0x5A2F6000);
+        zipbuilder::Put32(body, r.Crc);
+        zipbuilder::Put32(body, r.Packed);
+        zipbuilder::Put32(body, r.Size);
+        zipbuilder::Put16(body, static_cast<std::uint32_t>(r.Name.size()));
+        body += std::string(12, '\0');
+        zipbuilder::Put32(body, r.Offset);
+        body += r.Name;
+    }
+    const auto directorySize = static_cast<std::uint32_t>(body.size() - directoryOffset);
+    zipbuilder::Put32(body, 0x06054B50);
+    zipbuilder::Put32(body, 0);
+    zipbuilder::Put16(body, static_cast<std::uint32_t>(records.size()));
+    zipbuilder::Put16(body, static_cast<std::uint32_t>(records.size()));
+    zipbuilder::Put32(body, directorySize);
+    zipbuilder::Put32(body, directoryOffset);
+    zipbuilder::Put16(body, 0);
+    return body;
+}
+
+std::uint32_t CrcCombine(std::uint32_t first, std::uint32_t second, std::int64_t secondSize)
+{
+    return static_cast<std::uint32_t>(crc32_combine(first, second, static_cast<z_off_t>(secondSize)));
+}
+
+constexpr int kBombItems = 12;
+const std::string kKernelData(1 << 20, 'k');
+
+// Every item's data hold the next item's local header, quoted in a stored
+// block of the item's deflate stream, and then that item's data: the first
+// item unpacks all the local headers and the kernel.
+std::string QuotedInStoredBlocks()
+{
+    const std::string kernel = zipbuilder::Deflate(kKernelData, 9);
+    std::string data = kernel; // of the item being built, from the last on
+    std::uint32_t crc = zipbuilder::Crc(kKernelData);
+    std::int64_t size = static_cast<std::int64_t>(kKernelData.size());
+    std::vector<std::string> locals(kBombItems);
+    std::vector<BombRecord> records(kBombItems);
+    for (int i = kBombItems; i-- > 0;) {
+        const std::string name = std::to_string(i) + ".txt";
+        records[static_cast<std::size_t>(i)] = {name, 8, crc, static_cast<std::uint32_t>(data.size()),
+                                                static_cast<std::uint32_t>(size), 0};
+        locals[static_cast<std::size_t>(i)] =
+            LocalRecord(name, 8, crc, static_cast<std::uint32_t>(data.size()), static_cast<std::uint32_t>(size));
+        if (i == 0)
+            break;
+        const std::string& quoted = locals[static_cast<std::size_t>(i)];
+        std::string block(1, '\0'); // not final, stored
+        zipbuilder::Put16(block, static_cast<std::uint32_t>(quoted.size()));
+        zipbuilder::Put16(block, ~static_cast<std::uint32_t>(quoted.size()) & 0xFFFF);
+        data = block + quoted + data;
+        crc = CrcCombine(zipbuilder::Crc(quoted), crc, size);
+        size += static_cast<std::int64_t>(quoted.size());
+    }
+    std::string body;
+    for (int i = 0; i < kBombItems; ++i) {
+        records[static_cast<std::size_t>(i)].Offset = static_cast<std::uint32_t>(body.size());
+        body += locals[static_cast<std::size_t>(i)];
+        if (i + 1 < kBombItems)
+            body += std::string(5, '\0'); // the stored block's header, patched below
+    }
+    // The stored block headers between the local headers.
+    for (int i = 0; i + 1 < kBombItems; ++i) {
+        const std::size_t at = records[static_cast<std::size_t>(i) + 1].Offset - 5;
+        const auto length = static_cast<std::uint32_t>(locals[static_cast<std::size_t>(i) + 1].size());
+        body[at] = '\0';
+        body[at + 1] = static_cast<char>(length & 0xFF);
+        body[at + 2] = static_cast<char>(length >> 8);
+        body[at + 3] = static_cast<char>(~length & 0xFF);
+        body[at + 4] = static_cast<char>((~length >> 8) & 0xFF);
+    }
+    return WithDirectory(body + kernel, records);
+}
+
+// Every local header holds the next one in its extra field, so all items'
+// data start at the one kernel after the last header.
+std::string QuotedInExtraFields(std::uint16_t method, const std::string& kernel)
+{
+    const std::uint32_t crc = zipbuilder::Crc(kKernelData);
+    const auto size = static_cast<std::uint32_t>(kKernelData.size());
+    std::string next;
+    std::vector<BombRecord> records(kBombItems);
+    for (int i = kBombItems; i-- > 0;) {
+        const std::string name = std::to_string(i) + ".txt";
+        next = LocalRecord(name, method, crc, static_cast<std::uint32_t>(kernel.size()), size,
+                           next.empty() ? std::string() : zipbuilder::Field(0x6B62, next));
+        records[static_cast<std::size_t>(i)] = {name, method, crc, static_cast<std::uint32_t>(kernel.size()), size, 0};
+    }
+    std::uint32_t offset = 0;
+    for (BombRecord& r : records) {
+        r.Offset = offset;
+        offset += static_cast<std::uint32_t>(30 + r.Name.size() + 4);
+    }
+    return WithDirectory(next + kernel, records);
+}
+
+// Many directory records name one local header.
+std::string OneLocalHeaderManyNames()
+{
+    const std::string kernel = zipbuilder::Deflate(kKernelData, 9);
+    const std::uint32_t crc = zipbuilder::Crc(kKernelData);
+    const auto size = static_cast<std::uint32_t>(kKernelData.size());
+    std::vector<BombRecord> records;
+    for (int i = 0; i < kBombItems; ++i)
+        records.push_back({std::to_string(i) + ".txt", 8, crc, static_cast<std::uint32_t>(kernel.size()), size, 0});
+    return WithDirectory(LocalRecord("0.txt", 8, crc, static_cast<std::uint32_t>(kernel.size()), size) + kernel,
+                         records);
+}
+
+// A raw deflate stream of 1 + blocks × 67,633,668 zeros: a stored block
+// with one zero, the same dynamic block again and again (262,146 matches of
+// length 258 at distance 1, two bits each, the block a whole number of
+// bytes long), and an empty final block. Ratio near deflate's 1032:1.
+struct ZeroStream {
+    std::string Data;
+    std::int64_t Size;
+    std::uint32_t Crc;
+};
+
+const ZeroStream& DeflatedZeros(int blocks)
+{
+    static std::map<int, ZeroStream> made;
+    if (const auto found = made.find(blocks); found != made.end())
+        return found->second;
+    constexpr std::int64_t kMatches = 262146;
+    std::string block;
+    std::uint64_t acc = 0;
+    int held = 0;
+    auto put = [&](std::uint32_t value, int count) {
+        acc |= static_cast<std::uint64_t>(value) << held;
+        held += count;
+        while (held >= 8) {
+            block.push_back(static_cast<char>(acc & 0xFF));
+            acc >>= 8;
+            held -= 8;
+        }
+    };
+    put(0, 1);  // not final
+    put(2, 2);  // dynamic
+    put(29, 5); // 286 literal/length codes
+    put(1, 5);  // 2 distance codes
+    put(14, 4); // 18 code length codes: only 18 and 1 have a code, both 1 bit
+    for (const int symbol : {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1})
+        put(symbol == 18 || symbol == 1 ? 1 : 0, 3);
+    // Lengths: 256 zeros, 1 for end of block, 28 zeros, 1 for length 258; 1, 1 for distances.
+    auto zeroRun = [&](int count) {
+        put(1, 1); // code length symbol 18: 11 to 138 zeros
+        put(static_cast<std::uint32_t>(count - 11), 7);
+    };
+    auto one = [&] { put(0, 1); }; // code length symbol 1
+    zeroRun(138);
+    zeroRun(118);
+    one();
+    zeroRun(28);
+    one();
+    one();
+    one();
+    // Length 258 is code 1, distance 1 code 0.
+    for (std::int64_t i = 0; i < kMatches; ++i)
+        put(1, 2);
+    put(0, 1); // end of block
+    if (held != 0)
+        throw std::runtime_error("the zero block is not a whole number of bytes");
+
+    ZeroStream& zeros = made[blocks];
+    zeros.Data = std::string("\x00\x01\x00\xFE\xFF\x00", 6);
+    for (int i = 0; i < blocks; ++i)
+        zeros.Data += block;
+    zeros.Data += std::string("\x03\x00", 2); // final, fixed codes, end of block
+    const std::int64_t blockSize = kMatches * 258;
+    const std::string blockZeros(static_cast<std::size_t>(blockSize), '\0');
+    const std::uint32_t blockCrc = zipbuilder::Crc(blockZeros);
+    zeros.Crc = zipbuilder::Crc(std::string(1, '\0'));
+    zeros.Size = 1;
+    for (int i = 0; i < blocks; ++i) {
+        zeros.Crc = CrcCombine(zeros.Crc, blockCrc, blockSize);
+        zeros.Size += blockSize;
+    }
+    return zeros;
+}
+
+// 10 GB of zeros, one of the 148 blocks after another.
+constexpr int kTenGigabytes = 148;
+
+std::string ZipOfZerosDeclaredModulo32()
+{
+    const ZeroStream& zeros = DeflatedZeros(kTenGigabytes);
+    const auto declared = static_cast<std::uint32_t>(zeros.Size);
+    const auto packed = static_cast<std::uint32_t>(zeros.Data.size());
+    return WithDirectory(LocalRecord("zeros.bin", 8, zeros.Crc, packed, declared) + zeros.Data,
+                         {{"zeros.bin", 8, zeros.Crc, packed, declared, 0}});
+}
+
+std::string GzipOfZeros()
+{
+    const ZeroStream& zeros = DeflatedZeros(kTenGigabytes);
+    std::string gz = "\x1F\x8B\x08\x08";
+    zipbuilder::Put32(gz, 1700000000);
+    gz += std::string("\0\x03", 2);
+    gz += std::string("zeros.bin") + '\0';
+    gz += zeros.Data;
+    zipbuilder::Put32(gz, zeros.Crc);
+    zipbuilder::Put32(gz, static_cast<std::uint32_t>(zeros.Size));
+    return gz;
+}
+
+// bzip2 streams of 64 MiB of zeros each, one after the other: 10 GiB.
+const std::string& Bzip2OfZeros()
+{
+    static std::string file;
+    if (!file.empty())
+        return file;
+    bz_stream strm{};
+    if (BZ2_bzCompressInit(&strm, 9, 0, 0) != BZ_OK)
+        throw std::runtime_error("bzip2");
+    std::vector<char> zeros(kMiB, '\0');
+    std::string stream(1 << 16, '\0');
+    strm.next_out = stream.data();
+    strm.avail_out = static_cast<unsigned>(stream.size());
+    for (int i = 0; i < 64; ++i) {
+        strm.next_in = zeros.data();
+        strm.avail_in = static_cast<unsigned>(zeros.size());
+        while (strm.avail_in > 0)
+            if (BZ2_bzCompress(&strm, BZ_RUN) != BZ_RUN_OK)
+                throw std::runtime_error("bzip2");
+    }
+    while (BZ2_bzCompress(&strm, BZ_FINISH) != BZ_STREAM_END)
+        ;
+    stream.resize(stream.size() - strm.avail_out);
+    BZ2_bzCompressEnd(&strm);
+    for (int i = 0; i < 160; ++i)
+        file += stream;
+    return file;
+}
+
+std::unique_ptr<TAbArchive> GzipOver(TMemoryStream& stream, const std::string& bytes)
+{
+    stream.WriteBuffer(bytes.data(), bytes.size());
+    auto archive = std::make_unique<TAbGzipArchive>(stream, "zeros.bin.gz");
+    archive->Load();
+    return archive;
+}
+
+std::unique_ptr<TAbArchive> Bzip2Over(TMemoryStream& stream, const std::string& bytes)
+{
+    stream.WriteBuffer(bytes.data(), bytes.size());
+    auto archive = std::make_unique<TAbBzip2Archive>(stream, "zeros.bin.bz2");
+    archive->Load();
+    return archive;
+}
+
+std::map<std::string, std::string> FolderContents(const TestDir& dir)
+{
+    std::map<std::string, std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(dir.Path()))
+        found[fs::relative(entry.path(), dir.Path()).generic_string()] =
+            entry.is_regular_file() ? dir.Read(fs::relative(entry.path(), dir.Path()).string()) : "(folder)";
+    return found;
+}
+
+// Each construction, opened over its bytes; the name of an item it writes.
+struct Bomb {
+    const char* Construction;
+    std::function<std::unique_ptr<TAbArchive>(TMemoryStream&)> Make;
+    std::string ItemName;
+    bool Refused; // refused as a whole; otherwise stopped by the ratio guard
+};
+
+std::vector<Bomb> Bombs()
+{
+    return {
+        {"overlapping items, deflate kernel, quoted in stored blocks",
+         [](TMemoryStream& s) { return ZipOver(s, QuotedInStoredBlocks()); }, "0.txt", true},
+        {"overlapping items, bzip2 kernel, quoted in extra fields",
+         [](TMemoryStream& s) { return ZipOver(s, QuotedInExtraFields(12, Bzip2(kKernelData))); }, "0.txt", true},
+        {"overlapping items, deflate kernel, quoted in extra fields",
+         [](TMemoryStream& s) { return ZipOver(s, QuotedInExtraFields(8, zipbuilder::Deflate(kKernelData, 9))); },
+         "0.txt", true},
+        {"many records naming one local header", [](TMemoryStream& s) { return ZipOver(s, OneLocalHeaderManyNames()); },
+         "5.txt", true},
+        {"10 GB of zeros declared modulo 2^32",
+         [](TMemoryStream& s) { return ZipOver(s, ZipOfZerosDeclaredModulo32()); }, "zeros.bin", false},
+        {"10 GB gzip of zeros", [](TMemoryStream& s) { return GzipOver(s, GzipOfZeros()); }, "zeros.bin", false},
+        {"10 GiB bzip2 of zeros", [](TMemoryStream& s) { return Bzip2Over(s, Bzip2OfZeros()); }, "zeros.bin", false},
+    };
+}
+
+TEST(HostileBombs, RefusedOrStoppedBeforeTheDiskFills)
+{
+    for (const Bomb& bomb : Bombs()) {
+        SCOPED_TRACE(bomb.Construction);
+        {
+            // Into a stream: the bytes it is given stay far below 150 MiB.
+            TMemoryStream stream;
+            std::unique_ptr<TAbArchive> archive = bomb.Make(stream);
+            ASSERT_GE(archive->Count(), 1);
+            std::string message;
+            CountingSink out;
+            archive->SetOnProcessItemFailure([&](TObject*, TAbArchiveItem*, TAbProcessType, TAbErrorClass, int code) {
+                message = std::to_string(code);
+            });
+            if (bomb.Refused) {
+                EXPECT_THROW(archive->ExtractToStream(bomb.ItemName, out), EAbZipOverlapped);
+                EXPECT_EQ(out.Count(), 0);
+            } else {
+                try {
+                    archive->ExtractItemToStream(archive->FindFile(bomb.ItemName), out);
+                    ADD_FAILURE() << "not stopped";
+                } catch (const EAbDecompressionBomb& e) {
+                    message = e.Message();
+                }
+                EXPECT_EQ(message.rfind("possible decompression bomb: ratio ", 0), 0u) << message;
+                EXPECT_NE(message.find(":1 after 100 MiB"), std::string::npos) << message;
+                // The write that crossed the limit was not made.
+                EXPECT_GT(out.Count(), 99 * kMiB);
+                EXPECT_LT(out.Count(), 150 * kMiB);
+            }
+        }
+        // Into a folder: nothing in it changes, an earlier file of the
+        // item's name included, and no temporary file stays.
+        TestDir dir;
+        dir.Write("keep.txt", "keep");
+        dir.Write(bomb.ItemName, "the user's own file");
+        const auto before = FolderContents(dir);
+        TMemoryStream stream;
+        std::unique_ptr<TAbArchive> archive = bomb.Make(stream);
+        std::vector<Failure> failures;
+        RecordFailures(*archive, failures);
+        archive->SetBaseDirectory(dir.String());
+        if (bomb.Refused) {
+            EXPECT_THROW(archive->ExtractFiles("*.*"), EAbZipOverlapped);
+            EXPECT_TRUE(failures.empty());
+            archive->TagItems("*");
+            EXPECT_THROW(archive->TestTaggedItems(), EAbZipOverlapped);
+        } else {
+            archive->ExtractFiles("*.*");
+            ASSERT_EQ(failures.size(), 1u);
+            EXPECT_EQ(failures[0].Class, ecTesmarin);
+            EXPECT_EQ(failures[0].Code, AbDecompressionBomb);
+        }
+        EXPECT_EQ(FolderContents(dir), before);
+    }
+}
+
+TEST(HostileBombs, LimitsAreSettings)
+{
+    // 8 MiB of zeros in about 8 KB: beyond a limit of 100:1 after 1 MiB.
+    const std::string zeros(8 * kMiB, '\0');
+    ZipLayout spec;
+    spec.Entries.push_back({.Name = "zeros.bin", .Data = zeros, .Method = 8});
+    spec.Entries.push_back({.Name = "text.txt", .Data = SomeBytes(3 * kMiB, 5), .Method = 8});
+    const std::string zip = BuildZip(spec);
+    struct Case {
+        const char* Setting;
+        TAbExtractLimits Limits;
+        bool Stopped;
+    };
+    const Case cases[] = {
+        {"the defaults", {}, false},
+        {"100:1 after 1 MiB", {.MaxRatio = 100, .RatioWindow = kMiB}, true},
+        {"100:1 after 9 MiB", {.MaxRatio = 100, .RatioWindow = 9 * kMiB}, false},
+        {"2000:1 after 1 MiB", {.MaxRatio = 2000, .RatioWindow = kMiB}, false},
+        {"no ratio limit", {.MaxRatio = 0, .RatioWindow = 0}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Setting);
+        for (const bool test : {false, true}) {
+            Opened opened = Open(zip);
+            opened.Archive->SetExtractLimits(c.Limits);
+            CountingSink out;
+            auto run = [&] {
+                if (test)
+                    opened.Archive->TestItem(0);
+                else
+                    opened.Archive->ExtractItemToStream(0, out);
+            };
+            if (c.Stopped) {
+                EXPECT_THROW(run(), EAbDecompressionBomb);
+                EXPECT_LE(out.Count(), 2 * kMiB);
+            } else {
+                EXPECT_NO_THROW(run());
+            }
+            // Text compresses far less: it passes every setting.
+            EXPECT_NO_THROW(opened.Archive->TestItem(1));
+        }
+    }
+}
+
+TEST(HostileBombs, CommandLineSwitches)
+{
+    TestDir dir;
+    dir.Write("overlap.zip", QuotedInStoredBlocks());
+    // 135 MB of zeros at about 1031:1.
+    const ZeroStream& zeros = DeflatedZeros(2);
+    std::string gz = "\x1F\x8B\x08\x08";
+    zipbuilder::Put32(gz, 1700000000);
+    gz += std::string("\0\x03", 2);
+    gz += std::string("zeros.bin") + '\0' + zeros.Data;
+    zipbuilder::Put32(gz, zeros.Crc);
+    zipbuilder::Put32(gz, static_cast<std::uint32_t>(zeros.Size));
+    dir.Write("zeros.gz", gz);
+    const std::string overlap = "invalid zip file with overlapped components (possible zip bomb)";
+    struct Case {
+        std::vector<std::string> Args;
+        int Exit;
+        std::string Said; // on standard error
+    };
+    const Case cases[] = {
+        {{"-tq", "overlap.zip"}, 1, overlap},
+        {{"-q", "-d", "out", "overlap.zip"}, 1, overlap},
+        {{"-l", "overlap.zip"}, 0, ""},
+        {{"-tq", "--allow-overlap", "overlap.zip"}, 0, ""},
+        {{"-tq", "zeros.gz"}, 1, "possible decompression bomb"},
+        {{"-tq", "--max-ratio", "500", "zeros.gz"}, 1, "possible decompression bomb"},
+        {{"-tq", "--max-ratio", "2000", "zeros.gz"}, 0, ""},
+        {{"-tq", "--no-ratio-limit", "zeros.gz"}, 0, ""},
+        {{"-tq", "--max-ratio", "0", "zeros.gz"}, 2, "--max-ratio takes a whole number above 0"},
+        {{"-tq", "--max-ratio", "x", "zeros.gz"}, 2, "--max-ratio takes a whole number above 0"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {VelocartaTool("velocarta-unzip")};
+        std::string line;
+        for (const std::string& arg : c.Args) {
+            args.push_back(arg == "out" || arg.find('.') != std::string::npos ? (dir.Path() / arg).string() : arg);
+            line += " " + arg;
+        }
+        SCOPED_TRACE(line);
+        const ToolResult result = RunTool(args);
+        EXPECT_EQ(result.ExitCode, c.Exit) << result.Err;
+        if (c.Said.empty())
+            continue;
+        const std::size_t at = result.Err.find(c.Said);
+        EXPECT_NE(at, std::string::npos) << result.Err;
+        // An archive refused as a whole is said once.
+        EXPECT_EQ(result.Err.find(c.Said, at + 1), std::string::npos) << result.Err;
+    }
+    EXPECT_FALSE(fs::exists(dir.Path() / "out" / "0.txt"));
+}
+
+// A reserve that the volume cannot keep stops a file before its first
+// byte, with the disk-full error, and ends the extraction.
+TEST(HostileBombs, FreeSpaceReserveEndsExtraction)
+{
+    ZipLayout spec;
+    spec.Entries.push_back({.Name = "a.txt", .Data = SomeBytes(5000, 1), .Method = 8});
+    spec.Entries.push_back({.Name = "b.txt", .Data = SomeBytes(5000, 2)});
+    const std::string zip = BuildZip(spec);
+    std::int64_t freeBytes = 0;
+    std::int64_t totalBytes = 0;
+    TestDir dir;
+    ASSERT_TRUE(SysVolumeSpace(dir.String(), freeBytes, totalBytes));
+    struct Case {
+        const char* Reserve;
+        TAbExtractLimits Limits;
+        bool Full;
+    };
+    const Case cases[] = {
+        {"the default", {}, freeBytes < std::max<std::int64_t>(256 * kMiB, totalBytes / 100) + kMiB},
+        {"more than is free", {.FreeSpaceReserve = freeBytes + 1024 * kMiB}, true},
+        {"a share more than is free", {.FreeSpaceReserve = 0, .FreeSpaceReservePercent = 100}, true},
+        {"none", {.FreeSpaceReserve = 0, .FreeSpaceReservePercent = 0}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Reserve);
+        TestDir into;
+        into.Write("a.txt", "earlier");
+        Opened opened = Open(zip);
+        opened.Archive->SetExtractLimits(c.Limits);
+        opened.Archive->SetBaseDirectory(into.String());
+        std::vector<Failure> failures;
+        RecordFailures(*opened.Archive, failures);
+        if (!c.Full) {
+            opened.Archive->ExtractFiles("*.*");
+            EXPECT_TRUE(failures.empty());
+            EXPECT_EQ(into.Read("b.txt"), spec.Entries[1].Data);
+            continue;
+        }
+        try {
+            opened.Archive->ExtractFiles("*.*");
+            ADD_FAILURE() << "not stopped";
+        } catch (const EInOutError& e) {
+            EXPECT_EQ(e.ErrorCode, 101);
+            EXPECT_EQ(e.Message(), "Disk full");
+        }
+        // The first item is reported, the second never tried.
+        ASSERT_EQ(failures.size(), 1u);
+        EXPECT_EQ(failures[0].Name, "a.txt");
+        EXPECT_EQ(failures[0].Class, ecInOutError);
+        EXPECT_EQ(into.Read("a.txt"), "earlier");
+        EXPECT_FALSE(fs::exists(into.Path() / "b.txt"));
+        EXPECT_EQ(std::distance(fs::directory_iterator(into.Path()), fs::directory_iterator()), 1);
+    }
+}
+
+TEST(HostileBombs, FreeSpaceIsAskedForAgainAsTheFileGrows)
+{
+    // A reserve that leaves 16 MiB: a file written in 64 KiB pieces stops
+    // near there (the free space is asked for after every MiB), not at the
+    // end of its 64 MiB. Others may write or delete on the volume meanwhile.
+    TestDir dir;
+    const std::string name = (dir.Path() / "big.bin").string();
+    std::int64_t freeBytes = 0;
+    std::int64_t totalBytes = 0;
+    ASSERT_TRUE(SysVolumeSpace(dir.String(), freeBytes, totalBytes));
+    TFileStream file(name, fmCreate);
+    TAbFreeSpaceGuard guard(file, name, {.FreeSpaceReserve = freeBytes - 16 * kMiB, .FreeSpaceReservePercent = 0});
+    const std::string piece(64 * 1024, 'x');
+    std::int64_t written = 0;
+    try {
+        while (written < 64 * kMiB) {
+            guard.WriteBuffer(piece.data(), piece.size());
+            written += static_cast<std::int64_t>(piece.size());
+        }
+        ADD_FAILURE() << "not stopped";
+    } catch (const EInOutError& e) {
+        EXPECT_EQ(e.ErrorCode, 101);
+    }
+    EXPECT_LE(written, 32 * kMiB);
+}
+
 
 TEST(HostileResources, EndlessMetaHeaderChainsEnd)
 {
