@@ -794,6 +794,13 @@ void TAbArchive::ReportItemFailure(TAbArchiveItem* Item, TAbProcessType ProcessT
     DoProcessItemFailure(Item, ProcessType, errorClass, errorCode);
 }
 
+bool TAbArchive::SkipItem(TAbArchiveItem* Item, TAbSkipReason Reason)
+{
+    if (FOnSkipItem)
+        FOnSkipItem(this, Item, Reason);
+    return false;
+}
+
 bool TAbArchive::PrepareOutputPath(TAbArchiveItem* Item, const std::string& NewName, std::string& UseName)
 {
     const bool restorePath = FExtractOptions.Contains(eoRestorePath);
@@ -810,11 +817,11 @@ bool TAbArchive::PrepareOutputPath(TAbArchiveItem* Item, const std::string& NewN
     } else {
         std::string relative;
         if (!RelativeOutputPath(Item->FileName(), Item->IsDirectory(), restorePath, relative))
-            return false;
+            return SkipItem(Item, srUnsafePath);
         // A file put in place replaces a link of its name; a directory
         // would be used through it.
         if (PassesThroughLink(FBaseDirectory, relative, Item->IsDirectory()))
-            return false;
+            return SkipItem(Item, srLinkInPath);
         UseName = JoinBelow(FBaseDirectory, relative);
     }
 
@@ -847,6 +854,8 @@ void TAbArchive::ExtractAt(int Index, const std::string& NewName)
         return;
     FCurrentItem = item;
     try {
+        if (FOnExtractingItem)
+            FOnExtractingItem(this, item, useName);
         ExtractItemToFile(Index, useName);
     } catch (const std::exception& e) {
         // One item's failure is reported and the caller goes on with the next.

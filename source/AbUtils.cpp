@@ -467,6 +467,7 @@ TAbReplacementFile::TAbReplacementFile(const std::string& targetName) : FTargetN
     if (FTempName.empty())
         throw EFCreateError(Format("Cannot create file \"%s\". %s", targetName.c_str(), "No temporary name available"));
     FStream = std::make_unique<TFileStream>(FTempName, fmOpenReadWrite);
+    SysTrackTemporaryFile(FTempName);
 }
 
 TAbReplacementFile::~TAbReplacementFile()
@@ -476,6 +477,7 @@ TAbReplacementFile::~TAbReplacementFile()
     FStream.reset();
     std::error_code ec;
     std::filesystem::remove(FTempName, ec);
+    SysUntrackTemporaryFile(FTempName);
 }
 
 void TAbReplacementFile::Commit()
@@ -493,5 +495,6 @@ void TAbReplacementFile::Commit()
     }
     if (ec)
         RaiseInOutError(ec.value(), FTargetName);
+    SysUntrackTemporaryFile(FTempName);
     FTempName.clear();
 }

@@ -2,6 +2,7 @@
 
 #include "AbExcept.h"
 #include "AbUtils.h"
+#include "SysFiles.h"
 
 #include <algorithm>
 #include <climits>
@@ -37,6 +38,7 @@ TAbVirtualMemoryStream::~TAbVirtualMemoryStream()
         vmsSwapHandle.reset();
         std::error_code ignored;
         std::filesystem::remove(vmsSwapFileName, ignored);
+        SysUntrackTemporaryFile(vmsSwapFileName);
     }
 }
 
@@ -132,11 +134,13 @@ void TAbVirtualMemoryStream::OpenSwapFile()
     vmsSwapFileName = MakeTempFileName(vmsSwapFileDir, true);
     if (vmsSwapFileName.empty())
         throw EAbVMSErrorOpenSwap(vmsSwapFileName);
+    SysTrackTemporaryFile(vmsSwapFileName);
     try {
         vmsSwapHandle = std::make_unique<TFileStream>(vmsSwapFileName, fmOpenReadWrite | fmShareExclusive);
     } catch (const std::exception&) {
         std::error_code ignored;
         std::filesystem::remove(vmsSwapFileName, ignored);
+        SysUntrackTemporaryFile(vmsSwapFileName);
         throw EAbVMSErrorOpenSwap(vmsSwapFileName);
     }
     vmsSwapFileSize = 0;
