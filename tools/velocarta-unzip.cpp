@@ -359,12 +359,13 @@ void FormatStamp(const TAbArchiveItem* item, char (&date)[16], char (&time)[8])
     std::snprintf(time, sizeof time, "%02u:%02u", hour, minute);
 }
 
-// Percentage saved, as unzip shows it (negative when the data grew).
+// Percentage saved, rounded as unzip shows it (negative when the data grew).
 int Ratio(std::int64_t size, std::int64_t packed)
 {
     if (size <= 0)
         return 0;
-    return static_cast<int>((size - packed) * 100 / size);
+    const std::int64_t permille = (size - packed) * 1000 / size;
+    return static_cast<int>((permille + (permille >= 0 ? 5 : -5)) / 10);
 }
 
 std::string Megabytes(double bytes)
