@@ -365,6 +365,11 @@ TEST_F(AbArchiveTest, OutputPathsNeverLeaveTheBaseDirectory)
         Archive->SetExtractOptions(c.Options);
         int failures = 0;
         Archive->SetOnProcessItemFailure([&](TObject*, TAbArchiveItem*, TAbProcessType, TAbErrorClass, int) { ++failures; });
+        std::vector<TAbSkipReason> skips;
+        Archive->SetOnSkipItem([&](TObject*, TAbArchiveItem*, TAbSkipReason reason) { skips.push_back(reason); });
+        std::vector<std::string> announced;
+        Archive->SetOnExtractingItem(
+            [&](TObject*, TAbArchiveItem*, const std::string& name) { announced.push_back(name); });
 
         Archive->ExtractAt(0, "");
 
@@ -372,8 +377,15 @@ TEST_F(AbArchiveTest, OutputPathsNeverLeaveTheBaseDirectory)
         if (!c.Expected) {
             EXPECT_TRUE(Archive->Written.empty()) << Archive->Written.front();
             EXPECT_TRUE(FilesBelow(Sandbox).empty());
+            EXPECT_TRUE(announced.empty());
+            // A folder left out by the options is no refusal; every other item is said.
+            const bool leftOutByOptions = c.IsDirectory && !c.Options.Contains(eoRestorePath);
+            EXPECT_EQ(skips, leftOutByOptions ? std::vector<TAbSkipReason>{}
+                                              : std::vector<TAbSkipReason>{srUnsafePath});
             continue;
         }
+        EXPECT_TRUE(skips.empty());
+        EXPECT_EQ(announced, std::vector<std::string>{(Base / c.Expected).string()});
         ASSERT_EQ(Archive->Written.size(), 1u);
         EXPECT_EQ(Archive->Written[0], (Base / c.Expected).string());
         if (c.IsDirectory)
@@ -381,6 +393,19 @@ TEST_F(AbArchiveTest, OutputPathsNeverLeaveTheBaseDirectory)
         else
             EXPECT_EQ(FilesBelow(Sandbox), std::set<std::string>{"base/" + std::string(c.Expected)});
     }
+}
+
+TEST_F(AbArchiveTest, APathThroughALinkIsRefusedAndSaidSo)
+{
+    fs::create_directories(Sandbox / "elsewhere");
+    fs::create_symlink(Sandbox / "elsewhere", Base / "linked");
+    Archive->AddItem("linked/a.txt", "data");
+    Archive->SetExtractOptions({eoCreateDirs, eoRestorePath});
+    std::vector<TAbSkipReason> skips;
+    Archive->SetOnSkipItem([&](TObject*, TAbArchiveItem*, TAbSkipReason reason) { skips.push_back(reason); });
+    Archive->ExtractAt(0, "");
+    EXPECT_EQ(skips, std::vector<TAbSkipReason>{srLinkInPath});
+    EXPECT_TRUE(fs::is_empty(Sandbox / "elsewhere"));
 }
 
 TEST_F(AbArchiveTest, CallerGivenNamesAreTakenAsTheyAre)
