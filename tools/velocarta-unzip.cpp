@@ -547,7 +547,7 @@ private:
             if (!FOptions.Quiet) {
                 FBar.Clear();
                 std::cout << (item->IsDirectory() ? "   creating: " : " extracting: ") << name
-                          << (item->IsDirectory() ? "/" : "") << "\n";
+                          << (item->IsDirectory() ? "/" : "") << "\n" << std::flush;
             }
         });
         archive.SetOnSkipItem([this](TObject*, TAbArchiveItem* item, TAbSkipReason reason) {
@@ -743,8 +743,10 @@ private:
     {
         TAbArchiveItem* item = archive.Items(index);
         Guarded([&] { archive.TestItem(index); });
-        if (FPending.empty() && !FOptions.Quiet && !FBar.Enabled())
-            std::cout << "    testing: " << item->FileName() << "   OK\n";
+        if (FPending.empty() && !FOptions.Quiet) {
+            FBar.Clear();
+            std::cout << "    testing: " << item->FileName() << "   OK\n" << std::flush;
+        }
     }
 
     void ExtractOne(TAbArchive& archive, int index)
@@ -886,8 +888,9 @@ private:
         switch (FOptions.Replace) {
         case Overwrite::Always: confirm = true; return;
         case Overwrite::Never:
+            // After [N]one the person at the terminal knows; after -n say it.
             confirm = false;
-            if (!FOptions.Quiet)
+            if (!FOptions.Quiet && !FAnsweredNone)
                 Kept(name, "exists");
             return;
         case Overwrite::Ask: break;
@@ -923,6 +926,7 @@ private:
             }
             if (answer == "N") {
                 FOptions.Replace = Overwrite::Never;
+                FAnsweredNone = true;
                 confirm = false;
                 return;
             }
@@ -977,6 +981,7 @@ private:
     bool FItemFailed = false;
     bool FMeasuring = false;
     bool FPasswordGiven = false;
+    bool FAnsweredNone = false;
     std::vector<bool> FMaskUsed;
     TAbArchiveItem* FItem = nullptr;
     int FItemIndex = -1;
