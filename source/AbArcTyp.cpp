@@ -586,6 +586,41 @@ TAbArchive::TAbArchive(const std::string& FileName, std::uint16_t Mode)
     FMode = Mode;
 }
 
+// --- TAbItemProgressStream -----------------------------------------------------------
+
+TAbItemProgressStream::TAbItemProgressStream(TStream& Dest, std::int64_t ExpectedSize, TAbProgressEvent OnProgress)
+    : FDest(Dest), FExpectedSize(ExpectedSize), FOnProgress(std::move(OnProgress))
+{
+}
+
+std::size_t TAbItemProgressStream::Read(void* Buffer, std::size_t Count)
+{
+    return FDest.Read(Buffer, Count);
+}
+
+std::size_t TAbItemProgressStream::Write(const void* Buffer, std::size_t Count)
+{
+    const std::size_t written = FDest.Write(Buffer, Count);
+    FWritten += static_cast<std::int64_t>(written);
+    if (!FOnProgress || FExpectedSize <= 0)
+        return written;
+    // A size field can be short of the data (gzip keeps it modulo 2^32).
+    const int percent = PercentDone(std::min(FWritten, FExpectedSize), FExpectedSize);
+    if (percent != FReported) {
+        FReported = percent;
+        bool abort = false;
+        FOnProgress(static_cast<std::uint8_t>(percent), abort);
+        if (abort)
+            throw EAbUserAbort();
+    }
+    return written;
+}
+
+std::int64_t TAbItemProgressStream::Seek(std::int64_t Offset, TSeekOrigin Origin)
+{
+    return FDest.Seek(Offset, Origin);
+}
+
 TAbArchive::TAbArchive(TStream& aStream, const std::string& aArchiveName)
 {
     InitArchive(aStream, aArchiveName);

@@ -291,6 +291,27 @@ protected:
     TStream* FStream;
 };
 
+// --- TAbItemProgressStream -----------------------------------------------------------
+
+// The output of one item for formats whose decoders report no progress of
+// their own: writes pass on to Dest and the share of ExpectedSize written so
+// far goes to OnProgress, once per new percentage. An abort from there
+// raises EAbUserAbort.
+class TAbItemProgressStream : public TStream {
+public:
+    TAbItemProgressStream(TStream& Dest, std::int64_t ExpectedSize, TAbProgressEvent OnProgress);
+    std::size_t Read(void* Buffer, std::size_t Count) override;
+    std::size_t Write(const void* Buffer, std::size_t Count) override;
+    std::int64_t Seek(std::int64_t Offset, TSeekOrigin Origin) override;
+
+private:
+    TStream& FDest;
+    std::int64_t FExpectedSize;
+    std::int64_t FWritten = 0;
+    int FReported = -1;
+    TAbProgressEvent FOnProgress;
+};
+
 // --- TAbArchive ------------------------------------------------------------------------
 
 // An archive file opened by name: buffered when it is only read.

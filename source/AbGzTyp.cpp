@@ -345,7 +345,8 @@ void TAbGzipArchive::ExtractCompressedToFile(int, const std::string& UseName)
         // The new content replaces the old file only once it is complete.
         TAbReplacementFile output(UseName);
         try {
-            ExtractCompressedToStream(0, output.Stream());
+            TAbItemProgressStream progress(output.Stream(), item->UncompressedSize(), FOnProgress);
+            ExtractCompressedToStream(0, progress);
             output.Commit();
         } catch (const EAbUserAbort&) {
             FStatus = asInvalid;
@@ -363,8 +364,9 @@ void TAbGzipArchive::TestCompressed(int)
     if (type != atGzip && type != atGzippedTar)
         throw EAbGzipInvalid();
     TAbBitBucketStream bucket(1024);
+    TAbItemProgressStream progress(bucket, FCompressedItem->Get(0)->UncompressedSize(), FOnProgress);
     TAbGzipStreamHelper helper(FCompressedStream);
-    helper.ExtractItemData(bucket);
+    helper.ExtractItemData(progress);
     FCompressedStream->SetPosition(start);
 }
 

@@ -1,6 +1,7 @@
 // The archive model's extraction loop, output paths, events, logging and
 // saving, run over a tiny in-memory format.
 #include "AbArcTyp.h"
+#include "AbExcept.h"
 #include "AbUtils.h"
 #include "SysFiles.h"
 
@@ -649,6 +650,38 @@ TEST(AbArchive, OpensItsOwnFileAndStartsInTheProgramDirectory)
     }
     fs::remove(name);
     EXPECT_THROW(FileArchive(name.string(), fmOpenRead), EFOpenError);
+}
+
+// Progress by bytes for formats without their own: once per new percentage,
+// clamped when the size field is short of the data, and an abort raises.
+TEST(AbItemProgressStream, ReportsEachNewPercentageAndAborts)
+{
+    const struct {
+        std::int64_t Expected;
+        std::vector<std::size_t> Writes;
+        std::vector<int> Reported;
+    } cases[] = {
+        {100, {10, 10, 0, 80}, {10, 20, 100}},
+        {1000, {1, 1, 8}, {0, 1}},
+        {10, {5, 20}, {50, 100}},   // more data than declared: stays at 100
+        {0, {5}, {}},               // no size known: nothing to report
+    };
+    for (const auto& c : cases) {
+        TMemoryStream dest;
+        std::vector<int> reported;
+        TAbItemProgressStream progress(dest, c.Expected, [&](std::uint8_t p, bool&) { reported.push_back(p); });
+        std::size_t total = 0;
+        for (std::size_t n : c.Writes) {
+            progress.WriteBuffer(std::string(n, 'x').data(), n);
+            total += n;
+        }
+        EXPECT_EQ(reported, c.Reported) << c.Expected;
+        EXPECT_EQ(dest.Size(), static_cast<std::int64_t>(total));
+    }
+    TMemoryStream dest;
+    TAbItemProgressStream aborting(dest, 10, [](std::uint8_t p, bool& abort) { abort = p >= 50; });
+    aborting.WriteBuffer("xxxx", 4);
+    EXPECT_THROW(aborting.WriteBuffer("x", 1), EAbUserAbort);
 }
 
 } // namespace
