@@ -784,7 +784,7 @@ private:
         if ((errorClass == ecInOutError && errorCode == ENOSPC) ||
             ((errorClass == ecFilerError || errorClass == ecInOutError) && DiskFull(item))) {
             FStop = true;
-            return {kDiskFull, "disk full: " + reason};
+            return {kDiskFull, "disk full (" + reason + "), extraction stopped"};
         }
         return {kDamaged, reason};
     }
@@ -807,7 +807,8 @@ private:
     {
         if (FOptions.Command != Mode::Extract)
             return false;
-        const std::int64_t free = FreeBytesForPath(FWritten.empty() ? FUnzipper.BaseDirectory() + "/x" : FWritten);
+        const std::string base = FUnzipper.BaseDirectory().empty() ? std::string(".") : FUnzipper.BaseDirectory();
+        const std::int64_t free = FreeBytesForPath(FWritten.empty() ? base + "/x" : FWritten);
         return free >= 0 && free < item->UncompressedSize();
     }
 

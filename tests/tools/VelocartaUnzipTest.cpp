@@ -342,6 +342,38 @@ TEST(VelocartaUnzip, PermissionsFromUnixItemsOnly)
     ::umask(mask);
 }
 
+// A full disk ends the run with 50, as for unzip, and leaves no partial file.
+// Needs a small file system of its own: skipped where tmpfs cannot be mounted.
+TEST(VelocartaUnzip, FullDiskStopsWithFifty)
+{
+    TestDir dir;
+    ZipLayout spec;
+    spec.Entries = {{.Name = "a.bin", .Data = std::string(600000, 'a'), .Method = 8},
+                    {.Name = "b.bin", .Data = std::string(600000, 'b'), .Method = 8},
+                    {.Name = "c.txt", .Data = "small"}};
+    dir.Write("two.zip", BuildZip(spec));
+    const std::string small = dir / "small";
+    fs::create_directories(small);
+    if (!Shell("mount -t tmpfs -o size=1m tmpfs " + Quoted(small) + " 2>/dev/null"))
+        GTEST_SKIP() << "no tmpfs to fill";
+    struct Unmount {
+        std::string Path;
+        ~Unmount() { Shell("umount " + Quoted(Path)); }
+    } unmount{small};
+    const ToolResult ours = RunTool({VelocartaTool("velocarta-unzip"), "-d", small, dir / "two.zip"});
+    EXPECT_EQ(ours.ExitCode, 50) << ours.Err;
+    EXPECT_NE(ours.Err.find("b.bin: disk full"), std::string::npos) << ours.Err;
+    EXPECT_TRUE(fs::exists(small + "/a.bin"));
+    EXPECT_FALSE(fs::exists(small + "/b.bin"));
+    EXPECT_FALSE(fs::exists(small + "/c.txt")) << "the run goes on after a full disk";
+    for (const auto& entry : fs::directory_iterator(small))
+        EXPECT_TRUE(entry.path().filename() == "a.bin") << entry.path();
+    if (HaveTool("unzip")) {
+        fs::remove(small + "/a.bin");
+        EXPECT_EQ(RunTool({"unzip", "-d", small, dir / "two.zip"}).ExitCode, 50);
+    }
+}
+
 // Ctrl-C in the middle of a large item: status 80, and neither the item nor
 // its partly written temporary file is left behind.
 TEST(VelocartaUnzip, InterruptRemovesThePartialFile)
