@@ -454,7 +454,7 @@ private:
 
 // --- The run ----------------------------------------------------------------------------
 
-// What became of one item, worst first decides the exit status.
+// Why one item was not written, and the exit status that calls for.
 struct Failure {
     int Status;
     std::string Text;
@@ -694,7 +694,6 @@ private:
             TAbArchiveItem* item = archive.Items(index);
             FItem = item;
             FItemIndex = index;
-            FItemPercent = 0;
             FPending.clear();
             FLastError.clear();
             FWritten.clear();
@@ -824,6 +823,7 @@ private:
         try {
             FUnzipper.ZipArchive()->ExtractItemToStream(FItemIndex, counter);
         } catch (const std::exception&) {
+            // The first decode has reported what went wrong.
         }
         FPending.swap(saved);
         FMeasuring = quiet;
@@ -863,7 +863,6 @@ private:
     {
         if (FMeasuring || !FItem)
             return;
-        FItemPercent = itemPercent;
         const std::int64_t size = std::max<std::int64_t>(FItem->UncompressedSize(), 0);
         FBar.Show(FBytesDone + size * itemPercent / 100, itemPercent);
     }
@@ -986,7 +985,6 @@ private:
     std::vector<bool> FMaskUsed;
     TAbArchiveItem* FItem = nullptr;
     int FItemIndex = -1;
-    int FItemPercent = 0;
     std::int64_t FBytesDone = 0;
     std::string FWritten;
     std::string FLastError;
