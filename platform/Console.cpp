@@ -1,10 +1,48 @@
 #include "Console.h"
 
+#include "SysFiles.h"
+
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <iostream>
 #include <termios.h>
 #include <unistd.h>
+
+namespace {
+
+// The terminal state to give back when a signal ends the process while a
+// password is read without echo.
+volatile std::sig_atomic_t echoOff = 0;
+int echoFd = -1;
+termios echoSaved{};
+
+int interruptStatus = 1;
+const char* interruptMessage = "";
+
+extern "C" void OnInterrupt(int)
+{
+    SysRemoveTrackedFiles();
+    if (echoOff)
+        ::tcsetattr(echoFd, TCSAFLUSH, &echoSaved);
+    [[maybe_unused]] const ssize_t written = ::write(2, interruptMessage, std::strlen(interruptMessage));
+    ::_exit(interruptStatus);
+}
+
+} // namespace
+
+void ExitOnInterrupt(int exitStatus, const char* message)
+{
+    interruptStatus = exitStatus;
+    interruptMessage = message;
+    struct sigaction action {};
+    action.sa_handler = OnInterrupt;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGHUP, &action, nullptr);
+}
 
 bool IsTerminal(TConsoleStream stream)
 {
@@ -28,6 +66,9 @@ bool ReadSecretLine(const std::string& prompt, std::string& line)
         termios quiet = saved;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         quiet.c_lflag |= ECHONL;
+        echoFd = fd;
+        echoSaved = saved;
+        echoOff = 1;
         ::tcsetattr(fd, TCSAFLUSH, &quiet);
     }
     [[maybe_unused]] const ssize_t written = ::write(fd, prompt.data(), prompt.size());
@@ -40,8 +81,10 @@ bool ReadSecretLine(const std::string& prompt, std::string& line)
             break;
         line.push_back(c);
     }
-    if (haveAttributes)
+    if (haveAttributes) {
         ::tcsetattr(fd, TCSAFLUSH, &saved);
+        echoOff = 0;
+    }
     ::close(fd);
     return any;
 }

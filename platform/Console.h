@@ -16,3 +16,7 @@ char** Utf8Arguments(int& argc, char** argv);
 bool ReadSecretLine(const std::string& prompt, std::string& line);
 // Prompts on standard error and reads one line of standard input.
 bool ReadAnswerLine(const std::string& prompt, std::string& line);
+// On Ctrl-C or a termination request: removes the tracked temporary files
+// (SysFiles.h), gives the terminal its echo back, writes `message` to
+// standard error and ends the process with `exitStatus`.
+void ExitOnInterrupt(int exitStatus, const char* message);

@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
@@ -148,6 +151,50 @@ bool SysSetReadOnly(const std::string& name, bool readOnly)
         if (mode & S_IROTH) mode |= S_IWOTH & ~mask;
     }
     return mode == (st.st_mode & 07777) || ::chmod(name.c_str(), mode) == 0;
+}
+
+bool SysSetPermissions(const std::string& name, unsigned mode)
+{
+    return ::chmod(name.c_str(), static_cast<mode_t>(mode & 0777)) == 0;
+}
+
+namespace {
+
+// A few slots suffice: an extraction writes one file and holds at most one
+// swap file. Lock-free, so a signal handler may read them.
+std::atomic<char*> trackedFiles[8];
+
+} // namespace
+
+void SysTrackTemporaryFile(const std::string& name)
+{
+    char* copy = ::strdup(name.c_str());
+    if (!copy)
+        return;
+    for (auto& slot : trackedFiles) {
+        char* empty = nullptr;
+        if (slot.compare_exchange_strong(empty, copy))
+            return;
+    }
+    std::free(copy);
+}
+
+void SysUntrackTemporaryFile(const std::string& name)
+{
+    for (auto& slot : trackedFiles) {
+        char* held = slot.load();
+        if (held && name == held && slot.compare_exchange_strong(held, nullptr)) {
+            std::free(held);
+            return;
+        }
+    }
+}
+
+void SysRemoveTrackedFiles()
+{
+    for (auto& slot : trackedFiles)
+        if (char* held = slot.load())
+            ::unlink(held);
 }
 
 int SysLocalBiasSeconds()

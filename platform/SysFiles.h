@@ -50,6 +50,9 @@ bool SysSetFileModTime(const std::string& name, std::int64_t seconds, std::int32
 bool SysUnixToLocalFields(std::time_t seconds, int& year, int& month, int& day, int& hour, int& minute, int& second);
 // Sets or clears the read-only state (owner, group and other write bits).
 bool SysSetReadOnly(const std::string& name, bool readOnly);
+// Sets the read, write and execute bits of `mode` on the file; set-user-ID,
+// set-group-ID and sticky are never set.
+bool SysSetPermissions(const std::string& name, unsigned mode);
 // Seconds to add to local time to get UTC, by the rule in force now.
 int SysLocalBiasSeconds();
 
@@ -90,3 +93,10 @@ struct TSysDirEntry {
 };
 // The entries of a directory, without "." and "..".
 int SysListDirectory(const std::string& dir, std::vector<TSysDirEntry>& entries);
+
+// Temporary files that an interrupted run must not leave behind. Tracking
+// copies the name; SysRemoveTrackedFiles only unlinks and may be called from
+// a signal handler.
+void SysTrackTemporaryFile(const std::string& name);
+void SysUntrackTemporaryFile(const std::string& name);
+void SysRemoveTrackedFiles();

@@ -585,6 +585,41 @@ TAbArchive::TAbArchive(const std::string& FileName, std::uint16_t Mode)
     FMode = Mode;
 }
 
+// --- TAbItemProgressStream -----------------------------------------------------------
+
+TAbItemProgressStream::TAbItemProgressStream(TStream& Dest, std::int64_t ExpectedSize, TAbProgressEvent OnProgress)
+    : FDest(Dest), FExpectedSize(ExpectedSize), FOnProgress(std::move(OnProgress))
+{
+}
+
+std::size_t TAbItemProgressStream::Read(void* Buffer, std::size_t Count)
+{
+    return FDest.Read(Buffer, Count);
+}
+
+std::size_t TAbItemProgressStream::Write(const void* Buffer, std::size_t Count)
+{
+    const std::size_t written = FDest.Write(Buffer, Count);
+    FWritten += static_cast<std::int64_t>(written);
+    if (!FOnProgress || FExpectedSize <= 0)
+        return written;
+    // A size field can be short of the data (gzip keeps it modulo 2^32).
+    const int percent = PercentDone(std::min(FWritten, FExpectedSize), FExpectedSize);
+    if (percent != FReported) {
+        FReported = percent;
+        bool abort = false;
+        FOnProgress(static_cast<std::uint8_t>(percent), abort);
+        if (abort)
+            throw EAbUserAbort();
+    }
+    return written;
+}
+
+std::int64_t TAbItemProgressStream::Seek(std::int64_t Offset, TSeekOrigin Origin)
+{
+    return FDest.Seek(Offset, Origin);
+}
+
 TAbArchive::TAbArchive(TStream& aStream, const std::string& aArchiveName)
 {
     InitArchive(aStream, aArchiveName);
@@ -793,6 +828,13 @@ void TAbArchive::ReportItemFailure(TAbArchiveItem* Item, TAbProcessType ProcessT
     DoProcessItemFailure(Item, ProcessType, errorClass, errorCode);
 }
 
+bool TAbArchive::SkipItem(TAbArchiveItem* Item, TAbSkipReason Reason)
+{
+    if (FOnSkipItem)
+        FOnSkipItem(this, Item, Reason);
+    return false;
+}
+
 bool TAbArchive::PrepareOutputPath(TAbArchiveItem* Item, const std::string& NewName, std::string& UseName)
 {
     const bool restorePath = FExtractOptions.Contains(eoRestorePath);
@@ -809,7 +851,7 @@ bool TAbArchive::PrepareOutputPath(TAbArchiveItem* Item, const std::string& NewN
     } else {
         std::string relative;
         if (!RelativeOutputPath(Item->FileName(), Item->IsDirectory(), restorePath, relative))
-            return false;
+            return SkipItem(Item, srUnsafePath);
         // Never handed to the system: it would refuse the name or read it
         // as a device or another file.
         if (const std::string reason = SysUnusableName(relative); !reason.empty())
@@ -817,7 +859,7 @@ bool TAbArchive::PrepareOutputPath(TAbArchiveItem* Item, const std::string& NewN
         // A file put in place replaces a link of its name; a directory
         // would be used through it.
         if (PassesThroughLink(FBaseDirectory, relative, Item->IsDirectory()))
-            return false;
+            return SkipItem(Item, srLinkInPath);
         UseName = JoinBelow(FBaseDirectory, relative);
     }
 
@@ -857,6 +899,8 @@ void TAbArchive::ExtractAt(int Index, const std::string& NewName)
     }
     FCurrentItem = item;
     try {
+        if (FOnExtractingItem)
+            FOnExtractingItem(this, item, useName);
         ExtractItemToFile(Index, useName);
     } catch (const std::exception& e) {
         // One item's failure is reported and the caller goes on with the

@@ -75,6 +75,13 @@ using TAbArchiveItemExtractToStreamEvent =
     std::function<void(TObject* Sender, TAbArchiveItem* Item, TStream& OutStream)>;
 using TAbArchiveItemTestEvent = std::function<void(TObject* Sender, TAbArchiveItem* Item)>;
 
+// Why the extraction loop left an item unwritten on its own accord.
+enum TAbSkipReason {
+    srUnsafePath, // the stored name would leave the base directory or is no file name
+    srLinkInPath, // the output path passes through a symbolic link
+};
+using TAbArchiveItemSkipEvent = std::function<void(TObject* Sender, TAbArchiveItem* Item, TAbSkipReason Reason)>;
+
 // --- TAbArchiveItem ------------------------------------------------------------------
 
 // One entry of an archive. A format's item overrides the accessors whose
@@ -285,6 +292,27 @@ protected:
     TStream* FStream;
 };
 
+// --- TAbItemProgressStream -----------------------------------------------------------
+
+// The output of one item for formats whose decoders report no progress of
+// their own: writes pass on to Dest and the share of ExpectedSize written so
+// far goes to OnProgress, once per new percentage. An abort from there
+// raises EAbUserAbort.
+class TAbItemProgressStream : public TStream {
+public:
+    TAbItemProgressStream(TStream& Dest, std::int64_t ExpectedSize, TAbProgressEvent OnProgress);
+    std::size_t Read(void* Buffer, std::size_t Count) override;
+    std::size_t Write(const void* Buffer, std::size_t Count) override;
+    std::int64_t Seek(std::int64_t Offset, TSeekOrigin Origin) override;
+
+private:
+    TStream& FDest;
+    std::int64_t FExpectedSize;
+    std::int64_t FWritten = 0;
+    int FReported = -1;
+    TAbProgressEvent FOnProgress;
+};
+
 // --- TAbArchive ------------------------------------------------------------------------
 
 // An archive file opened by name: buffered when it is only read.
@@ -430,6 +458,12 @@ public:
     void SetOnRequestImage(TAbRequestImageEvent Value) { FOnRequestImage = std::move(Value); }
     const TAbArchiveEvent& OnSave() const { return FOnSave; }
     void SetOnSave(TAbArchiveEvent Value) { FOnSave = std::move(Value); }
+    // Told the final output path just before an item is written.
+    const TAbArchiveItemExtractEvent& OnExtractingItem() const { return FOnExtractingItem; }
+    void SetOnExtractingItem(TAbArchiveItemExtractEvent Value) { FOnExtractingItem = std::move(Value); }
+    // Told when an item is not written because of its name.
+    const TAbArchiveItemSkipEvent& OnSkipItem() const { return FOnSkipItem; }
+    void SetOnSkipItem(TAbArchiveItemSkipEvent Value) { FOnSkipItem = std::move(Value); }
 
 protected:
     // Raises EAbNoArchive when the archive is invalid.
@@ -475,12 +509,15 @@ protected:
     TAbProgressEvent FOnProgress;
     TAbRequestImageEvent FOnRequestImage;
     TAbArchiveEvent FOnSave;
+    TAbArchiveItemExtractEvent FOnExtractingItem;
+    TAbArchiveItemSkipEvent FOnSkipItem;
 
 private:
     void InitArchive(TStream& aStream, const std::string& aArchiveName);
     // Runs Step for every index with the archive progress of the loops.
     void ForEachItem(const std::function<void(int Index, TAbArchiveItem* Item)>& Step);
     void ReportItemFailure(TAbArchiveItem* Item, TAbProcessType ProcessType, const std::exception& E);
+    bool SkipItem(TAbArchiveItem* Item, TAbSkipReason Reason);
     // Saves queued edits before an item is read; returns the item at Index afterwards.
     TAbArchiveItem* ItemWithoutPendingChanges(int Index);
     void WriteLogLine(const std::string& Name, const std::string& Word);

@@ -347,7 +347,8 @@ void TAbGzipArchive::ExtractCompressedToFile(int, const std::string& UseName)
         // The new content replaces the old file only once it is complete.
         TAbReplacementFile output(UseName, FExtractLimits);
         try {
-            ExtractCompressedToStream(0, output.Stream());
+            TAbItemProgressStream progress(output.Stream(), item->UncompressedSize(), FOnProgress);
+            ExtractCompressedToStream(0, progress);
             output.Commit();
         } catch (const EAbUserAbort&) {
             FStatus = asInvalid;
@@ -368,8 +369,9 @@ void TAbGzipArchive::TestCompressed(int)
         throw EAbGzipInvalid();
     TAbBitBucketStream bucket(1024);
     TAbRatioGuard guard(*FCompressedStream, bucket, FExtractLimits);
+    TAbItemProgressStream progress(guard.Out(), FCompressedItem->Get(0)->UncompressedSize(), FOnProgress);
     TAbGzipStreamHelper helper(&guard.In());
-    helper.ExtractItemData(guard.Out());
+    helper.ExtractItemData(progress);
     FCompressedStream->SetPosition(start);
 }
 

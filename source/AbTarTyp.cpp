@@ -705,7 +705,8 @@ void TAbTarArchive::ExtractItemToFile(int Index, const std::string& UseName)
         // The new content replaces the old file only once it is complete.
         TAbReplacementFile output(UseName, FExtractLimits);
         try {
-            ExtractItemToStream(Index, output.Stream());
+            TAbItemProgressStream progress(output.Stream(), item.UncompressedSize(), FOnProgress);
+            ExtractItemToStream(Index, progress);
             output.Commit();
         } catch (const EAbUserAbort&) {
             FStatus = asInvalid;

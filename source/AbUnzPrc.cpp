@@ -73,6 +73,10 @@ std::size_t TAbUnzipOutputStream::Write(const void* Buffer, std::size_t Count)
     if (static_cast<std::int64_t>(Count) > FUncompressedSize - FBytesWritten)
         throw EAbZipBadCRC();
     const std::size_t written = FStream.Write(Buffer, Count);
+    // Decoders do not look at the count: a short write (a full disk) must
+    // not pass as written data and end as a CRC error.
+    if (written != Count)
+        throw EWriteError();
     Crc32Update(FCRC32, Buffer, static_cast<std::int64_t>(Count));
     FBytesWritten += static_cast<std::int64_t>(written);
     if (FOnProgress) {

@@ -469,6 +469,7 @@ TAbReplacementFile::TAbReplacementFile(const std::string& targetName, const TAbE
         throw EFCreateError(Format("Cannot create file \"%s\". %s", targetName.c_str(), "No temporary name available"));
     FStream = std::make_unique<TFileStream>(FTempName, fmOpenReadWrite);
     FGuard = std::make_unique<TAbFreeSpaceGuard>(*FStream, FTempName, limits);
+    SysTrackTemporaryFile(FTempName);
 }
 
 TAbReplacementFile::~TAbReplacementFile()
@@ -478,6 +479,7 @@ TAbReplacementFile::~TAbReplacementFile()
     FGuard.reset();
     FStream.reset();
     SysDeleteFile(FTempName);
+    SysUntrackTemporaryFile(FTempName);
 }
 
 void TAbReplacementFile::Commit()
@@ -486,5 +488,6 @@ void TAbReplacementFile::Commit()
     FStream.reset();
     if (const int error = SysReplaceFile(FTempName, FTargetName); error != 0)
         RaiseInOutError(error, FTargetName);
+    SysUntrackTemporaryFile(FTempName);
     FTempName.clear();
 }

@@ -36,6 +36,7 @@ TAbVirtualMemoryStream::~TAbVirtualMemoryStream()
     if (vmsSwapHandle) {
         vmsSwapHandle.reset();
         SysDeleteFile(vmsSwapFileName);
+        SysUntrackTemporaryFile(vmsSwapFileName);
     }
 }
 
@@ -131,10 +132,12 @@ void TAbVirtualMemoryStream::OpenSwapFile()
     vmsSwapFileName = MakeTempFileName(vmsSwapFileDir, true);
     if (vmsSwapFileName.empty())
         throw EAbVMSErrorOpenSwap(vmsSwapFileName);
+    SysTrackTemporaryFile(vmsSwapFileName);
     try {
         vmsSwapHandle = std::make_unique<TFileStream>(vmsSwapFileName, fmOpenReadWrite | fmShareExclusive);
     } catch (const std::exception&) {
         SysDeleteFile(vmsSwapFileName);
+        SysUntrackTemporaryFile(vmsSwapFileName);
         throw EAbVMSErrorOpenSwap(vmsSwapFileName);
     }
     vmsSwapFileSize = 0;

@@ -1,5 +1,6 @@
 #include "Classes.h"
 #include "CodePages.h"
+#include "SysFiles.h"
 #include "SysUtils.h"
 #include "TestDir.h"
 
@@ -7,6 +8,8 @@
 
 #include <cstdlib>
 #include <numeric>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -240,8 +243,6 @@ TEST(Platform, CodePageConversions)
     EXPECT_FALSE(IsValidUtf8("\xED\xA0\x80"));  // surrogate
 }
 
-} // namespace
-
 TEST(Platform, LargeBlocksAreZeroedWritableAndFreed)
 {
     // Below and above the huge-page size, and one byte past a multiple of it.
@@ -258,3 +259,37 @@ TEST(Platform, LargeBlocksAreZeroedWritableAndFreed)
     }
     EXPECT_THROW(AllocLargeBlock(std::size_t{1} << 62), EOutOfMemory);
 }
+
+// What a signal handler removes: tracked files only, and each only while tracked.
+TEST(Platform, TrackedTemporaryFilesAreRemovedOnRequest)
+{
+    const auto dir = std::filesystem::temp_directory_path() / ("velocarta-track-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string kept = (dir / "kept").string(), dropped = (dir / "dropped").string(),
+                      plain = (dir / "plain").string();
+    for (const auto& name : {kept, dropped, plain})
+        std::ofstream(name) << "x";
+    SysTrackTemporaryFile(kept);
+    SysTrackTemporaryFile(dropped);
+    SysUntrackTemporaryFile(kept);
+    SysRemoveTrackedFiles();
+    EXPECT_TRUE(std::filesystem::exists(kept));
+    EXPECT_FALSE(std::filesystem::exists(dropped));
+    EXPECT_TRUE(std::filesystem::exists(plain));
+    SysUntrackTemporaryFile(dropped);
+    std::filesystem::remove_all(dir);
+}
+
+// Only read, write and execute bits reach the file.
+TEST(Platform, PermissionsNeverSetSpecialBits)
+{
+    const auto name = std::filesystem::temp_directory_path() / ("velocarta-mode-" + std::to_string(::getpid()));
+    std::ofstream(name) << "x";
+    ASSERT_TRUE(SysSetPermissions(name.string(), 07755));
+    struct stat st {};
+    ASSERT_EQ(::stat(name.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    std::filesystem::remove(name);
+}
+
+} // namespace

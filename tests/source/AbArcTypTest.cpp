@@ -1,6 +1,7 @@
 // The archive model's extraction loop, output paths, events, logging and
 // saving, run over a tiny in-memory format.
 #include "AbArcTyp.h"
+#include "AbExcept.h"
 #include "AbUtils.h"
 #include "SysFiles.h"
 
@@ -365,6 +366,11 @@ TEST_F(AbArchiveTest, OutputPathsNeverLeaveTheBaseDirectory)
         Archive->SetExtractOptions(c.Options);
         int failures = 0;
         Archive->SetOnProcessItemFailure([&](TObject*, TAbArchiveItem*, TAbProcessType, TAbErrorClass, int) { ++failures; });
+        std::vector<TAbSkipReason> skips;
+        Archive->SetOnSkipItem([&](TObject*, TAbArchiveItem*, TAbSkipReason reason) { skips.push_back(reason); });
+        std::vector<std::string> announced;
+        Archive->SetOnExtractingItem(
+            [&](TObject*, TAbArchiveItem*, const std::string& name) { announced.push_back(name); });
 
         Archive->ExtractAt(0, "");
 
@@ -372,8 +378,15 @@ TEST_F(AbArchiveTest, OutputPathsNeverLeaveTheBaseDirectory)
         if (!c.Expected) {
             EXPECT_TRUE(Archive->Written.empty()) << Archive->Written.front();
             EXPECT_TRUE(FilesBelow(Sandbox).empty());
+            EXPECT_TRUE(announced.empty());
+            // A folder left out by the options is no refusal; every other item is said.
+            const bool leftOutByOptions = c.IsDirectory && !c.Options.Contains(eoRestorePath);
+            EXPECT_EQ(skips, leftOutByOptions ? std::vector<TAbSkipReason>{}
+                                              : std::vector<TAbSkipReason>{srUnsafePath});
             continue;
         }
+        EXPECT_TRUE(skips.empty());
+        EXPECT_EQ(announced, std::vector<std::string>{(Base / c.Expected).string()});
         ASSERT_EQ(Archive->Written.size(), 1u);
         EXPECT_EQ(Archive->Written[0], (Base / c.Expected).make_preferred().string());
         if (c.IsDirectory)
@@ -381,6 +394,19 @@ TEST_F(AbArchiveTest, OutputPathsNeverLeaveTheBaseDirectory)
         else
             EXPECT_EQ(FilesBelow(Sandbox), std::set<std::string>{"base/" + std::string(c.Expected)});
     }
+}
+
+TEST_F(AbArchiveTest, APathThroughALinkIsRefusedAndSaidSo)
+{
+    fs::create_directories(Sandbox / "elsewhere");
+    fs::create_symlink(Sandbox / "elsewhere", Base / "linked");
+    Archive->AddItem("linked/a.txt", "data");
+    Archive->SetExtractOptions({eoCreateDirs, eoRestorePath});
+    std::vector<TAbSkipReason> skips;
+    Archive->SetOnSkipItem([&](TObject*, TAbArchiveItem*, TAbSkipReason reason) { skips.push_back(reason); });
+    Archive->ExtractAt(0, "");
+    EXPECT_EQ(skips, std::vector<TAbSkipReason>{srLinkInPath});
+    EXPECT_TRUE(fs::is_empty(Sandbox / "elsewhere"));
 }
 
 TEST_F(AbArchiveTest, CallerGivenNamesAreTakenAsTheyAre)
@@ -624,6 +650,38 @@ TEST(AbArchive, OpensItsOwnFileAndStartsInTheProgramDirectory)
     }
     fs::remove(name);
     EXPECT_THROW(FileArchive(name.string(), fmOpenRead), EFOpenError);
+}
+
+// Progress by bytes for formats without their own: once per new percentage,
+// clamped when the size field is short of the data, and an abort raises.
+TEST(AbItemProgressStream, ReportsEachNewPercentageAndAborts)
+{
+    const struct {
+        std::int64_t Expected;
+        std::vector<std::size_t> Writes;
+        std::vector<int> Reported;
+    } cases[] = {
+        {100, {10, 10, 0, 80}, {10, 20, 100}},
+        {1000, {1, 1, 8}, {0, 1}},
+        {10, {5, 20}, {50, 100}},   // more data than declared: stays at 100
+        {0, {5}, {}},               // no size known: nothing to report
+    };
+    for (const auto& c : cases) {
+        TMemoryStream dest;
+        std::vector<int> reported;
+        TAbItemProgressStream progress(dest, c.Expected, [&](std::uint8_t p, bool&) { reported.push_back(p); });
+        std::size_t total = 0;
+        for (std::size_t n : c.Writes) {
+            progress.WriteBuffer(std::string(n, 'x').data(), n);
+            total += n;
+        }
+        EXPECT_EQ(reported, c.Reported) << c.Expected;
+        EXPECT_EQ(dest.Size(), static_cast<std::int64_t>(total));
+    }
+    TMemoryStream dest;
+    TAbItemProgressStream aborting(dest, 10, [](std::uint8_t p, bool& abort) { abort = p >= 50; });
+    aborting.WriteBuffer("xxxx", 4);
+    EXPECT_THROW(aborting.WriteBuffer("x", 1), EAbUserAbort);
 }
 
 } // namespace

@@ -144,6 +144,34 @@ TEST(ZipExtraction, FailureKindsByClass)
     EXPECT_THROW(archive.ExtractItemToStream(3, sink), EAbZipBadCRC);
 }
 
+// A destination that takes only so many bytes, as a full disk does.
+class TShortStream : public TMemoryStream {
+public:
+    explicit TShortStream(std::int64_t room) : FRoom(room) {}
+    std::size_t Write(const void* Buffer, std::size_t Count) override
+    {
+        const std::size_t taken = static_cast<std::size_t>(std::min<std::int64_t>(FRoom, static_cast<std::int64_t>(Count)));
+        FRoom -= static_cast<std::int64_t>(taken);
+        return TMemoryStream::Write(Buffer, taken);
+    }
+
+private:
+    std::int64_t FRoom;
+};
+
+// A write that falls short is a write error for every method, never a CRC error.
+TEST(ZipExtraction, AShortWriteIsAWriteError)
+{
+    const std::string data = RandomText(200000, 8);
+    ZipLayout spec;
+    spec.Entries = {{.Name = "stored", .Data = data}, {.Name = "deflated", .Data = data, .Method = 8}};
+    auto opened = Open(BuildZip(spec));
+    for (int index : {0, 1}) {
+        TShortStream full(1000);
+        EXPECT_THROW(opened.Archive->ExtractItemToStream(index, full), EWriteError) << index;
+    }
+}
+
 TEST(ZipExtraction, CorruptDeflateDataIsAnInflateError)
 {
     const std::string data = RandomText(20000, 5);

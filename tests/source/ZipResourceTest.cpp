@@ -74,7 +74,7 @@ TEST(ZipResources, ClaimedCountsAndSizesCostNothing)
             Set64(bytes, at + 4, 1ull << 40);
             Set64(bytes, at + 12, 1ull << 40);
         }
-        cases.push_back({"2^40 bytes claimed", bytes, 1});
+        cases.push_back({"2^40 bytes claimed", bytes, 2});
     }
     {
         // Every length field at its largest in a file of a few dozen bytes.
