@@ -106,6 +106,13 @@ bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 
 // base directory: drives, leading separators and runs of separators go, and
 // a ".." component, a stream or drive colon, an empty or "."/".." last
 // component and an embedded NUL refuse the item.
+// "./" as tar writes it for the folder it was run in: the target folder
+// itself, which exists already and is nothing to report.
+bool NamesTheBaseFolder(std::string_view name)
+{
+    return !name.empty() && name[0] == '.' && name.find_first_not_of("./\\") == npos && name.find("..") == npos;
+}
+
 bool RelativeOutputPath(std::string name, bool isDirectory, bool restorePath, std::string& result)
 {
     if (name.find('\0') != npos)
@@ -850,6 +857,8 @@ bool TAbArchive::PrepareOutputPath(TAbArchiveItem* Item, const std::string& NewN
         UseName = absolute ? NewName : JoinBelow(FBaseDirectory, NewName);
     } else {
         std::string relative;
+        if (Item->IsDirectory() && NamesTheBaseFolder(Item->FileName()))
+            return false;
         if (!RelativeOutputPath(Item->FileName(), Item->IsDirectory(), restorePath, relative))
             return SkipItem(Item, srUnsafePath);
         // Never handed to the system: it would refuse the name or read it

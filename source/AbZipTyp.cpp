@@ -941,7 +941,8 @@ void TAbZipArchive::FindOverlaps(std::int64_t directorySize)
     // DataLimit searches the starts.
     if (!std::is_sorted(FItemStarts.begin(), FItemStarts.end(), StartsBefore))
         std::sort(FItemStarts.begin(), FItemStarts.end(), StartsBefore);
-    const std::int64_t directoryStart = FInfo->DirectoryOffset();
+    // Where the directory really is: data in front moves it like the items.
+    const std::int64_t directoryStart = FInfo->DirectoryOffset() + FOffsetDifference;
     std::array<std::uint8_t, 30> local{};
     for (TAbArchiveItem* listed : *FItemList) {
         const auto& item = static_cast<const TAbZipItem&>(*listed);

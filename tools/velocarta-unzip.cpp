@@ -781,7 +781,13 @@ private:
     {
         TAbArchiveItem* item = archive.Items(index);
         const std::string derived = DerivedName(item, FOptions.Archive);
-        archive.ExtractAt(index, derived);
+        try {
+            archive.ExtractAt(index, derived);
+        } catch (const std::exception&) {
+            // A full disk ends the run; the item's failure is already reported.
+            FStop = true;
+            return;
+        }
         // Written without a failure: the item's permissions, if it has any.
         if (!FWritten.empty() && FPending.empty() && !item->IsDirectory())
             if (const unsigned bits = PermissionBits(item))
@@ -809,7 +815,8 @@ private:
             }
         }
         const std::string reason = text.empty() ? ErrorText(errorClass, errorCode) : text;
-        if ((errorClass == ecInOutError && errorCode == ENOSPC) ||
+        // ENOSPC from the system, 101 ("Disk full") from the free-space reserve.
+        if ((errorClass == ecInOutError && (errorCode == ENOSPC || errorCode == 101)) ||
             ((errorClass == ecFilerError || errorClass == ecInOutError) && DiskFull(item))) {
             FStop = true;
             return {kDiskFull, "disk full (" + reason + "), extraction stopped"};

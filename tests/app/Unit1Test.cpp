@@ -645,7 +645,8 @@ TEST_P(FaultTable, FullDisk)
     ChooseDownloadFolder(tmpfs.Path().string());
     const TFault fault{"full disk",
                        [](TServed& s) { s.Body = StoredZip({{"piccolo.csv", "uno"}, {"grande.csv", std::string(400 << 10, 'g')}}); },
-                       RefusedOne.c_str(), "grande.csv: disco pieno"};
+                       // The free-space reserve ends the unpacking as a whole.
+                       "Disk full.", "la cartella non è stata modificata"};
     Check(fault, ArchiveCommands[0], tmpfs.Path());
 }
 

@@ -1267,16 +1267,18 @@ TEST(HostileBombs, CommandLineSwitches)
         std::string Said; // on standard error
     };
     const Case cases[] = {
-        {{"-tq", "overlap.zip"}, 1, overlap},
-        {{"-q", "-d", "out", "overlap.zip"}, 1, overlap},
+        // The tool's exit status: 2 for a damaged archive or a failed item,
+        // 10 for a wrong command line.
+        {{"-tq", "overlap.zip"}, 2, overlap},
+        {{"-q", "-d", "out", "overlap.zip"}, 2, overlap},
         {{"-l", "overlap.zip"}, 0, ""},
         {{"-tq", "--allow-overlap", "overlap.zip"}, 0, ""},
-        {{"-tq", "zeros.gz"}, 1, "possible decompression bomb"},
-        {{"-tq", "--max-ratio", "500", "zeros.gz"}, 1, "possible decompression bomb"},
+        {{"-tq", "zeros.gz"}, 2, "possible decompression bomb"},
+        {{"-tq", "--max-ratio", "500", "zeros.gz"}, 2, "possible decompression bomb"},
         {{"-tq", "--max-ratio", "2000", "zeros.gz"}, 0, ""},
         {{"-tq", "--no-ratio-limit", "zeros.gz"}, 0, ""},
-        {{"-tq", "--max-ratio", "0", "zeros.gz"}, 2, "--max-ratio takes a whole number above 0"},
-        {{"-tq", "--max-ratio", "x", "zeros.gz"}, 2, "--max-ratio takes a whole number above 0"},
+        {{"-tq", "--max-ratio", "0", "zeros.gz"}, 10, "--max-ratio takes a whole number above 0"},
+        {{"-tq", "--max-ratio", "x", "zeros.gz"}, 10, "--max-ratio takes a whole number above 0"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {VelocartaTool("velocarta-unzip")};

@@ -361,15 +361,12 @@ TEST(VelocartaUnzip, FullDiskStopsWithFifty)
         ~Unmount() { Shell("umount " + Quoted(Path)); }
     } unmount{small};
     const ToolResult ours = RunTool({VelocartaTool("velocarta-unzip"), "-d", small, dir / "two.zip"});
+    // The free-space reserve (at least 256 MiB) stops the first item already.
     EXPECT_EQ(ours.ExitCode, 50) << ours.Err;
-    EXPECT_NE(ours.Err.find("b.bin: disk full"), std::string::npos) << ours.Err;
-    EXPECT_TRUE(fs::exists(small + "/a.bin"));
-    EXPECT_FALSE(fs::exists(small + "/b.bin"));
+    EXPECT_NE(ours.Err.find("a.bin: disk full"), std::string::npos) << ours.Err;
     EXPECT_FALSE(fs::exists(small + "/c.txt")) << "the run goes on after a full disk";
-    for (const auto& entry : fs::directory_iterator(small))
-        EXPECT_TRUE(entry.path().filename() == "a.bin") << entry.path();
+    EXPECT_TRUE(fs::is_empty(small)) << "a partial file was left";
     if (HaveTool("unzip")) {
-        fs::remove(small + "/a.bin");
         EXPECT_EQ(RunTool({"unzip", "-d", small, dir / "two.zip"}).ExitCode, 50);
     }
 }
