@@ -180,6 +180,7 @@ public:
     bool HasFinalResponse() const { return FFinalResponse; }
     bool NotModified() const { return FNotModified; }
     bool BadRange() const { return FBadRange; }
+    const std::string& ContentRange() const { return FContentRange; }
     std::int64_t Kept() const { return FKept; }
     const std::string& ETag() const { return FETag; }
     const std::string& LastModified() const { return FLastModified; }
@@ -507,7 +508,7 @@ void TDownLoadURL::ExecuteTarget(TObject*)
     } else if (transfer.Cancelled()) {
         FFailureReason = "cancelled";
     } else if (transfer.BadRange()) {
-        FFailureReason = "risposta parziale del server non richiesta";
+        FFailureReason = "risposta parziale del server non richiesta (Content-Range: " + transfer.ContentRange() + ")";
     } else if (const std::string status = transfer.FailedStatus(); !status.empty()) {
         FFailureReason = status.starts_with("HTTP 407")
                              ? status + ": il proxy chiede l'autenticazione"
