@@ -1,10 +1,12 @@
 #include "DownloadURL.h"
 
 #include "AbUtils.h"
+#include "SysFiles.h"
 
 #include <curl/curl.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -90,6 +92,49 @@ bool HasHeaderName(std::string_view line, std::string_view name)
     return true;
 }
 
+// The cause of a failed transfer in a few words, with the library's own
+// text after it for whoever has to look further.
+std::string CauseOf(CURLcode result, CURL* handle, const char* errorText)
+{
+    const std::string detail = errorText[0] ? errorText : curl_easy_strerror(result);
+    long proxyCode = 0;
+    curl_easy_getinfo(handle, CURLINFO_HTTP_CONNECTCODE, &proxyCode);
+    if (proxyCode == 407)
+        return "HTTP 407 Proxy Authentication Required: il proxy chiede l'autenticazione";
+    long osError = 0;
+    curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &osError);
+    const char* cause = nullptr;
+    switch (result) {
+    case CURLE_COULDNT_RESOLVE_HOST: cause = "nome del server non risolto"; break;
+    case CURLE_COULDNT_RESOLVE_PROXY: cause = "nome del proxy non risolto"; break;
+    case CURLE_COULDNT_CONNECT:
+        cause = osError == ECONNREFUSED ? "connessione rifiutata" : "server non raggiungibile";
+        break;
+    case CURLE_OPERATION_TIMEDOUT: {
+        curl_off_t connected = 0;
+        curl_easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connected);
+        cause = connected == 0 ? "tempo scaduto: connessione non stabilita"
+                               : "tempo scaduto: nessun dato ricevuto dal server";
+        break;
+    }
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        cause = "certificato TLS del server non attendibile";
+        break;
+    case CURLE_SSL_CONNECT_ERROR: cause = "connessione TLS non riuscita"; break;
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING: cause = "connessione interrotta"; break;
+    case CURLE_TOO_MANY_REDIRECTS: cause = "troppi reindirizzamenti"; break;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT: cause = "indirizzo non valido"; break;
+    default: break;
+    }
+    return cause ? std::string(cause) + " (" + detail + ")" : detail;
+}
+
 struct TCurlCleanup {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
@@ -99,7 +144,12 @@ struct TCurlCleanup {
 // abort answer; the error is kept and raised again once the call returns.
 class TTransfer {
 public:
-    TTransfer(TDownLoadURL& owner, CURL* handle, TStream& target) : FOwner(owner), FHandle(handle), FTarget(target) {}
+    // `kept` bytes of the file are in `target` already and only the rest was
+    // asked for; `conditional`: a 304 answer is a success.
+    TTransfer(TDownLoadURL& owner, CURL* handle, TStream& target, std::int64_t kept, bool conditional)
+        : FOwner(owner), FHandle(handle), FTarget(target), FKept(kept), FConditional(conditional)
+    {
+    }
 
     // Calls the handler; false when the transfer must stop.
     bool Report(TURLDownloadStatus status, const std::string& text, std::uint32_t progress, std::uint32_t progressMax)
@@ -123,11 +173,17 @@ public:
     // Reports the end of the data; false when the handler cancelled.
     bool ReportEnd()
     {
-        const std::uint32_t total = ClampedCount(FReceived);
+        const std::uint32_t total = ClampedCount(FKept + FReceived);
         return Report(dsEndDownloadData, EffectiveURL(), total, total);
     }
 
     bool HasFinalResponse() const { return FFinalResponse; }
+    bool NotModified() const { return FNotModified; }
+    bool BadRange() const { return FBadRange; }
+    const std::string& ContentRange() const { return FContentRange; }
+    std::int64_t Kept() const { return FKept; }
+    const std::string& ETag() const { return FETag; }
+    const std::string& LastModified() const { return FLastModified; }
     bool Cancelled() const { return FCancelled; }
     // "HTTP 404 Not Found" for the last response that was not a success.
     std::string FailedStatus() const
@@ -199,11 +255,26 @@ private:
             return true;
         if (line.starts_with("HTTP/")) {
             FLocation.clear();
+            FETag.clear();
+            FLastModified.clear();
+            FContentRange.clear();
             FStatusLine = TrimmedStatusText(line);
             return true;
         }
         if (HasHeaderName(line, "location")) {
             FLocation = TrimmedStatusText(line.substr(std::strlen("location:")));
+            return true;
+        }
+        if (HasHeaderName(line, "etag")) {
+            FETag = TrimmedStatusText(line.substr(std::strlen("etag:")));
+            return true;
+        }
+        if (HasHeaderName(line, "last-modified")) {
+            FLastModified = TrimmedStatusText(line.substr(std::strlen("last-modified:")));
+            return true;
+        }
+        if (HasHeaderName(line, "content-range")) {
+            FContentRange = TrimmedStatusText(line.substr(std::strlen("content-range:")));
             return true;
         }
         if (line != "\r\n" && line != "\n")
@@ -217,16 +288,58 @@ private:
             FHost = HostOf(next);
             return Report(dsRedirecting, next, 0, 0);
         }
+        // The copy on the disk is still the server's: nothing comes.
+        if (code == 304 && FConditional) {
+            FNotModified = true;
+            return true;
+        }
         // Any other status than success is a failed download: stop before
         // the error page's body.
         if (code < 200 || code >= 300)
             return false;
+        if (code == 206) {
+            // Only the rest we asked for may be appended.
+            if (FKept == 0 || RangeStart(FContentRange) != FKept) {
+                FBadRange = true;
+                return false;
+            }
+        } else if (FKept > 0) {
+            // The whole file comes (ranges ignored, or the file changed):
+            // what was kept is dropped.
+            try {
+                FTarget.SetSize(0);
+                FTarget.Seek(0, soBeginning);
+            } catch (const std::exception&) {
+                return false;
+            }
+            FKept = 0;
+        }
         FFinalResponse = true;
         curl_off_t length = -1;
         curl_easy_getinfo(FHandle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
         FExpected = length;
-        return Report(dsBeginDownloadData, EffectiveURL(), 0, ClampedCount(FExpected));
+        return Report(dsBeginDownloadData, EffectiveURL(), ClampedCount(FKept), ExpectedTotal());
     }
+
+    // "bytes 500-999/1000" gives 500; anything else -1.
+    static std::int64_t RangeStart(const std::string& contentRange)
+    {
+        constexpr std::string_view unit = "bytes ";
+        if (!contentRange.starts_with(unit))
+            return -1;
+        std::int64_t start = 0;
+        std::size_t i = unit.size();
+        if (i >= contentRange.size() || !std::isdigit(static_cast<unsigned char>(contentRange[i])))
+            return -1;
+        for (; i < contentRange.size() && std::isdigit(static_cast<unsigned char>(contentRange[i])); ++i) {
+            if (start > (std::numeric_limits<std::int64_t>::max() - 9) / 10)
+                return -1;
+            start = start * 10 + (contentRange[i] - '0');
+        }
+        return i < contentRange.size() && contentRange[i] == '-' ? start : -1;
+    }
+
+    std::uint32_t ExpectedTotal() const { return FExpected < 0 ? 0 : ClampedCount(FKept + FExpected); }
 
     // Called by the library while the transfer runs, also when nothing
     // arrives; repeats the current phase at most every 100 ms so that the
@@ -238,17 +351,24 @@ private:
         if (std::chrono::steady_clock::now() - FLastReport < std::chrono::milliseconds(100))
             return true;
         if (FFinalResponse)
-            return Report(dsDownloadingData, EffectiveURL(), ClampedCount(FReceived), ClampedCount(FExpected));
+            return Report(dsDownloadingData, EffectiveURL(), ClampedCount(FKept + FReceived), ExpectedTotal());
         return Report(FLastStatus, FLastText, 0, 0);
     }
 
     TDownLoadURL& FOwner;
     CURL* FHandle;
     TStream& FTarget;
+    std::int64_t FKept;
+    bool FConditional;
     std::string FHost;
     std::string FLocation;
     std::string FStatusLine;
+    std::string FETag;
+    std::string FLastModified;
+    std::string FContentRange;
     bool FFinalResponse = false;
+    bool FNotModified = false;
+    bool FBadRange = false;
     bool FCancelled = false;
     curl_off_t FReceived = 0;
     curl_off_t FExpected = -1;
@@ -263,25 +383,47 @@ private:
 void TDownLoadURL::ExecuteTarget(TObject*)
 {
     FFailureReason.clear();
+    FNotModified = false;
+    FResumedFrom = 0;
+    FETag.clear();
+    FLastModified.clear();
     if (!TransferLibraryLoaded())
         throw Exception(Format("Unable to load %s", "libcurl"));
     std::unique_ptr<CURL, TCurlCleanup> handle(curl_easy_init());
     if (!handle)
         throw Exception(Format("Unable to load %s", "libcurl"));
 
-    // The data lands beside the target and replaces it only once complete,
-    // so a failed or cancelled download leaves the earlier file in place.
+    // Plain: the data lands beside the target and replaces it only once
+    // complete, so a failed or cancelled download leaves the earlier file in
+    // place. Resumable: the caller's partial file takes the data itself.
     // The free-space reserve is the extraction's business, not the download's.
-    std::unique_ptr<TAbReplacementFile> target;
+    std::unique_ptr<TAbReplacementFile> replacement;
+    std::unique_ptr<TFileStream> partial;
+    TStream* target = nullptr;
+    std::int64_t kept = 0;
     try {
-        target = std::make_unique<TAbReplacementFile>(
-            FFilename, TAbExtractLimits{.MaxRatio = 0, .RatioWindow = 0, .FreeSpaceReserve = 0, .FreeSpaceReservePercent = 0});
+        if (FResumable) {
+            TSysFileData data;
+            const bool resume = !FIfRange.empty() && SysQueryFile(FFilename, data) && !data.IsDirectory && data.Size > 0;
+            partial = std::make_unique<TFileStream>(FFilename, resume ? fmOpenReadWrite : fmCreate);
+            if (resume) {
+                kept = data.Size;
+                partial->Seek(kept, soBeginning);
+            }
+            target = partial.get();
+        } else {
+            replacement = std::make_unique<TAbReplacementFile>(
+                FFilename, TAbExtractLimits{.MaxRatio = 0, .RatioWindow = 0, .FreeSpaceReserve = 0,
+                                            .FreeSpaceReservePercent = 0});
+            target = &replacement->Stream();
+        }
     } catch (const Exception& error) {
         FFailureReason = error.Message();
         RaiseDownloadError(FURL);
     }
 
-    TTransfer transfer(*this, handle.get(), target->Stream());
+    const bool conditional = !FIfNoneMatch.empty() || !FIfModifiedSince.empty();
+    TTransfer transfer(*this, handle.get(), *target, kept, conditional);
     CURL* curl = handle.get();
     curl_easy_setopt(curl, CURLOPT_URL, FURL.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -312,27 +454,67 @@ void TDownLoadURL::ExecuteTarget(TObject*)
     // Proxies come from the environment (http_proxy, https_proxy, no_proxy),
     // which the library reads by itself.
 
+    // The validators go out as the server gave them. The range is asked for
+    // as a plain header, not as the library's resume, which would take a
+    // whole-file answer for an error instead of a fresh start.
+    struct TSlistCleanup {
+        void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    };
+    std::unique_ptr<curl_slist, TSlistCleanup> headers;
+    const auto addHeader = [&headers](const std::string& line) {
+        curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+        if (grown) {
+            (void)headers.release();
+            headers.reset(grown);
+        }
+    };
+    if (!FIfNoneMatch.empty())
+        addHeader("If-None-Match: " + FIfNoneMatch);
+    if (!FIfModifiedSince.empty())
+        addHeader("If-Modified-Since: " + FIfModifiedSince);
+    const std::string range = std::to_string(kept) + "-";
+    if (kept > 0) {
+        curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
+        addHeader("If-Range: " + FIfRange);
+    }
+    if (headers)
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+
     const std::string host = HostOf(FURL);
     transfer.SetHost(host);
     CURLcode result = CURLE_OK;
     bool complete = transfer.Report(dsFindingResource, host, 0, 0) &&
-                    (result = curl_easy_perform(curl)) == CURLE_OK && transfer.HasFinalResponse() &&
-                    transfer.ReportEnd();
+                    (result = curl_easy_perform(curl)) == CURLE_OK &&
+                    (transfer.NotModified() || (transfer.HasFinalResponse() && transfer.ReportEnd()));
+    FETag = transfer.ETag();
+    FLastModified = transfer.LastModified();
     if (transfer.HandlerError())
         std::rethrow_exception(transfer.HandlerError());
+    if (complete && transfer.NotModified()) {
+        FNotModified = true;
+        return;
+    }
     if (complete) {
+        FResumedFrom = transfer.Kept();
         try {
-            target->Commit();
+            if (replacement)
+                replacement->Commit();
+            else
+                partial.reset();
         } catch (const Exception& error) {
             FFailureReason = error.Message();
             complete = false;
         }
     } else if (transfer.Cancelled()) {
         FFailureReason = "cancelled";
+    } else if (transfer.BadRange()) {
+        FFailureReason = "risposta parziale del server non richiesta (Content-Range: " + transfer.ContentRange() + ")";
     } else if (const std::string status = transfer.FailedStatus(); !status.empty()) {
-        FFailureReason = status;
+        FFailureReason = status.starts_with("HTTP 407")
+                             ? status + ": il proxy chiede l'autenticazione"
+                             : status;
     } else if (result != CURLE_OK) {
-        FFailureReason = errorText[0] ? errorText : curl_easy_strerror(result);
+        FFailureReason = CauseOf(result, curl, errorText);
     }
     if (!complete)
         RaiseDownloadError(FURL);

@@ -35,8 +35,8 @@ private:
 };
 
 // The bar as text, one per phase. On a terminal one line is redrawn in
-// place; elsewhere (a log of a scheduled run) a line is written at every
-// tenth.
+// place, with the download's size, rate and time left after it; elsewhere
+// (a log of a scheduled run) a line is written at every tenth.
 class TProgressPrinter {
 public:
     TProgressPrinter(std::ostream& out, bool terminal) : FOut(out), FTerminal(terminal) {}
@@ -45,7 +45,18 @@ public:
     {
         Finish();
         FLastTenth = -1;
+        FDetail.clear();
         FOut << status << '\n' << std::flush;
+    }
+
+    // The download's own status text, shown after the bar on a terminal.
+    void Detail(const std::string& text)
+    {
+        if (!FTerminal)
+            return;
+        FDetail = text;
+        Draw(FLastPercent, '\r');
+        FLineOpen = true;
     }
 
     void Show(std::uint64_t done, std::uint64_t total)
@@ -54,6 +65,7 @@ public:
         if (total == 0)
             return;
         const int percent = static_cast<int>(std::min<std::uint64_t>(done, total) * 100 / total);
+        FLastPercent = percent;
         if (FTerminal) {
             Draw(percent, '\r');
             FLineOpen = true;
@@ -79,6 +91,13 @@ private:
             FOut << '\r';
         FOut << '[' << std::string(filled, '#') << std::string(Width - filled, ' ') << "] " << std::setw(3) << percent
              << '%';
+        if (lineEnd == '\r' && !FDetail.empty()) {
+            // The text after the colon: the phase's line above names the file.
+            const std::size_t colon = FDetail.find(": ");
+            FOut << "  " << (colon == std::string::npos ? FDetail : FDetail.substr(colon + 2));
+            // Erase what a longer earlier text left on the line.
+            FOut << "\x1b[K";
+        }
         if (lineEnd == '\n')
             FOut << '\n';
         FOut << std::flush;
@@ -88,6 +107,8 @@ private:
     bool FTerminal;
     bool FLineOpen = false;
     int FLastTenth = -1;
+    int FLastPercent = 0;
+    std::string FDetail;
 };
 
 } // namespace
@@ -115,6 +136,7 @@ int RunHeadless(TUpdateController& controller, const std::string& command, std::
     events.OnProgress = [&printer](TUpdatePhase, std::uint64_t done, std::uint64_t total) {
         printer.Show(done, total);
     };
+    events.OnStatus = [&printer](const std::string& status) { printer.Detail(status); };
     const TUpdateResult result = controller.Run(which, events);
     printer.Finish();
     switch (result.Outcome) {

@@ -255,6 +255,10 @@ void TForm1::StartCommand(TUpdateCommand command)
         QMetaObject::invokeMethod(this, [this, phase, done, total] { CommandProgress(phase, done, total); },
                                   Qt::QueuedConnection);
     };
+    events.OnStatus = [this](const std::string& status) {
+        QMetaObject::invokeMethod(
+            this, [this, status] { if (FCommandRunning) SetStatusText(status); }, Qt::QueuedConnection);
+    };
     events.OnFinished = [this](const TUpdateResult& result) {
         QMetaObject::invokeMethod(this, [this, result] { CommandFinished(result); }, Qt::QueuedConnection);
     };

@@ -84,7 +84,45 @@ bool IsPlainName(const std::string& name)
     return !name.empty() && name != "." && name != ".." && name.find('\0') == std::string::npos;
 }
 
+// "950 B", "12,5 kB", "3,4 MB": decimal units, one decimal below 100.
+std::string SizeText(double bytes)
+{
+    static const char* const Units[] = {"B", "kB", "MB", "GB", "TB"};
+    std::size_t unit = 0;
+    while (bytes >= 1000 && unit + 1 < std::size(Units)) {
+        bytes /= 1000;
+        ++unit;
+    }
+    std::string text = unit == 0 || bytes >= 100 ? Format("%.0f", bytes) : Format("%.1f", bytes);
+    std::replace(text.begin(), text.end(), '.', ',');
+    return text + " " + Units[unit];
+}
+
+std::string DurationText(double seconds)
+{
+    const auto whole = static_cast<long long>(seconds + 0.5);
+    if (whole < 60)
+        return std::to_string(whole) + " s";
+    if (whole < 3600)
+        return Format("%lld min %02lld s", whole / 60, whole % 60);
+    return Format("%lld h %02lld min", whole / 3600, whole / 60 % 60);
+}
+
 } // namespace
+
+std::string DownloadProgressText(const std::string& name, std::uint64_t done, std::uint64_t total,
+                                 double bytesPerSecond)
+{
+    std::string text = "Scaricamento di " + name + ": " + SizeText(static_cast<double>(done));
+    if (total > 0)
+        text += " di " + SizeText(static_cast<double>(total));
+    if (bytesPerSecond > 0) {
+        text += ", " + SizeText(bytesPerSecond) + "/s";
+        if (total > done)
+            text += ", ancora " + DurationText(static_cast<double>(total - done) / bytesPerSecond);
+    }
+    return text;
+}
 
 std::string ExceptionDisplayText(const std::string& message)
 {
@@ -166,6 +204,8 @@ TUpdateResult TUpdateController::Run(TUpdateCommand command, const TUpdateEvents
     FSourceURL.clear();
     FFiles = 0;
     FLastProgress = {};
+    FFetch.reset();
+    FUpToDate = false;
     TUpdateResult result;
     result.Command = command;
     try {
@@ -192,6 +232,8 @@ TUpdateResult TUpdateController::Run(TUpdateCommand command, const TUpdateEvents
         result.Detail = FDetail;
     }
     result.Files = FFiles;
+    result.UpToDate = FUpToDate && result.Outcome == TUpdateOutcome::Updated;
+    FFetch.reset();
     result.Folder = FStaged ? FStaged->Folder() : FProgramFolder;
     if (FStaged) {
         // Nothing is left behind, whatever happened; an undo the disk does
@@ -204,7 +246,14 @@ TUpdateResult TUpdateController::Run(TUpdateCommand command, const TUpdateEvents
     const std::string when = TimeOfDay();
     switch (result.Outcome) {
     case TUpdateOutcome::Updated:
-        if (command == TUpdateCommand::Meta) {
+        if (result.UpToDate && command == TUpdateCommand::Meta) {
+            result.Status = "meta.txt già aggiornato (" + when + ")";
+            result.Summary = "meta.txt già aggiornato in " + result.Folder;
+        } else if (result.UpToDate) {
+            const std::string files = std::to_string(result.Files) + " file";
+            result.Status = what + ": già aggiornato (" + when + "), " + files + " in " + result.Folder;
+            result.Summary = what + ": già aggiornato, " + files + " in " + result.Folder;
+        } else if (command == TUpdateCommand::Meta) {
             result.Status = "meta.txt aggiornato (" + when + ")";
             result.Summary = "meta.txt aggiornato in " + result.Folder;
         } else {
@@ -256,7 +305,8 @@ void TUpdateController::DownloadMeta()
 {
     Phase(TUpdatePhase::Downloading, "Scaricamento di meta.txt...");
     MakeDataFolder(FProgramFolder);
-    Download("/meta/meta.txt", Join(FProgramFolder, "meta.txt"));
+    const std::string target = Join(FProgramFolder, "meta.txt");
+    Download("/meta/meta.txt", target, target);
 }
 
 void TUpdateController::DownloadNormali()
@@ -312,25 +362,52 @@ int TUpdateController::ApplyArchiveFile(const std::string& archiveFile, const st
     return FFiles;
 }
 
-void TUpdateController::Download(const std::string& path, const std::string& target)
+void TUpdateController::Download(const std::string& path, const std::string& target, const std::string& destination)
 {
-    TDownLoadURL download;
-    download.SetURL(FUpdateServer + path);
-    download.SetFilename(target);
-    download.SetConnectTimeout(FConnectTimeout);
-    download.SetLowSpeedTime(FStallTimeout);
-    download.SetOnDownloadProgress([this](TObject*, std::uint32_t Progress, std::uint32_t ProgressMax,
-                                          TURLDownloadStatus StatusCode, const std::string&, bool& Cancel) {
+    FFetch = std::make_unique<TUpdateDownload>();
+    FFetch->SetURL(FUpdateServer + path);
+    FFetch->SetTarget(target);
+    FFetch->SetDestination(destination);
+    FFetch->SetTimeouts(FConnectTimeout, FStallTimeout);
+    FFetchName = std::filesystem::path(target).filename().string();
+    FDataStarted = false;
+    FLastStatus = {};
+    FFetch->SetOnDownloadProgress([this](TObject*, std::uint32_t Progress, std::uint32_t ProgressMax,
+                                         TURLDownloadStatus StatusCode, const std::string&, bool& Cancel) {
         Cancel = FStopRequested;
-        this->Progress(TUpdatePhase::Downloading, Progress, ProgressMax, StatusCode == dsEndDownloadData);
+        const bool last = StatusCode == dsEndDownloadData;
+        this->Progress(TUpdatePhase::Downloading, Progress, ProgressMax, last);
+        if (StatusCode == dsBeginDownloadData) {
+            // The rate counts what arrives now, not what a resumed
+            // download already had.
+            FDataStart = std::chrono::steady_clock::now();
+            FDataStartCount = Progress;
+            FDataStarted = true;
+        }
+        if (FDataStarted && (StatusCode == dsDownloadingData || last))
+            DownloadStatus(Progress, ProgressMax, last);
     });
     try {
-        download.ExecuteTarget();
+        FFetch->Execute();
     } catch (const Exception&) {
         CheckStop();
-        FDetail = download.FailureReason();
+        FDetail = FFetch->FailureReason();
         throw;
     }
+    FUpToDate = FFetch->NotModified();
+}
+
+void TUpdateController::DownloadStatus(std::uint64_t done, std::uint64_t total, bool last)
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (!last && now - FLastStatus < std::chrono::milliseconds(500))
+        return;
+    FLastStatus = now;
+    const double seconds = std::chrono::duration<double>(now - FDataStart).count();
+    // Too early for a rate worth showing.
+    const double rate = seconds >= 0.2 && done > FDataStartCount ? (done - FDataStartCount) / seconds : 0;
+    if (FEvents && FEvents->OnStatus)
+        FEvents->OnStatus(DownloadProgressText(FFetchName, done, total, rate));
 }
 
 void TUpdateController::DownloadArchive(const std::string& path, const std::string& archiveName)
@@ -355,7 +432,22 @@ void TUpdateController::DownloadArchive(const std::string& path, const std::stri
         throw Exception(Format("Error downloading URL: %s", (FUpdateServer + path).c_str()));
     }
     FSourceURL = FUpdateServer + path;
-    Download(path, Join(FStaged->IncomingFolder(), archiveName));
+    const std::string incoming = Join(FStaged->IncomingFolder(), archiveName);
+    Download(path, Join(folder, archiveName), incoming);
+    if (FUpToDate) {
+        // The archive on the disk is the server's: it is applied again from
+        // there, which also brings back files removed from the folder.
+        std::error_code error;
+        std::filesystem::create_hard_link(Join(folder, archiveName), incoming, error);
+        if (error) {
+            try {
+                std::filesystem::copy_file(Join(folder, archiveName), incoming);
+            } catch (const std::filesystem::filesystem_error& copyError) {
+                FDetail = copyError.code().message();
+                throw Exception(Format("Error downloading URL: %s", FSourceURL.c_str()));
+            }
+        }
+    }
 }
 
 void TUpdateController::Unzip(const std::string& archiveName)
@@ -481,6 +573,14 @@ void TUpdateController::Unzip(const std::string& archiveName)
         throw;
     }
     FFiles = static_cast<int>(moves.size()) - (archiveUnpacked ? 0 : 1);
+    // The state of a new download describes the archive now in place. Not
+    // written, it costs one full download next time, nothing else.
+    if (FFetch && !FUpToDate) {
+        try {
+            FFetch->CommitState();
+        } catch (const Exception&) {
+        }
+    }
     // The applied archive stays open, as after every archive command.
     try {
         FUnzipper.SetFileName(Join(folder, archiveName));

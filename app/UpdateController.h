@@ -8,6 +8,7 @@
 
 #include "AbUnzper.h"
 #include "StagedUpdate.h"
+#include "UpdateDownload.h"
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +22,12 @@
 // The text the error display shows for a message: a full stop is added when
 // the last character's code is above that of '.'.
 std::string ExceptionDisplayText(const std::string& message);
+
+// A download's status text: "Scaricamento di <name>: 1,2 MB di 3,4 MB,
+// 250 kB/s, ancora 5 s"; without a total (0) or a rate (0) those parts
+// are left out.
+std::string DownloadProgressText(const std::string& name, std::uint64_t done, std::uint64_t total,
+                                 double bytesPerSecond);
 
 enum class TUpdateCommand { Meta, Normali, Premium };
 enum class TUpdatePhase { Downloading, Unpacking, Applying };
@@ -39,6 +46,9 @@ struct TUpdateResult {
     std::string Summary;
     int Files = 0;  // files the archive put into the folder
     std::string Folder;
+    // Updated without a download: the server still has the file on the
+    // disk (an archive is then applied again from there).
+    bool UpToDate = false;
 };
 
 struct TUpdateEvents {
@@ -47,6 +57,9 @@ struct TUpdateEvents {
     // Bytes downloaded, then bytes unpacked, of the total (0 while unknown).
     // At most every few tens of milliseconds, and once at the end of a phase.
     std::function<void(TUpdatePhase Phase, std::uint64_t Done, std::uint64_t Total)> OnProgress;
+    // The running download's status text, refreshed about twice a second:
+    // what arrived of how much, the rate and the time left.
+    std::function<void(const std::string& Status)> OnStatus;
     std::function<void(const TUpdateResult& Result)> OnFinished;
 };
 
@@ -102,7 +115,8 @@ public:
     void UnzipPremium();
 
 private:
-    void Download(const std::string& path, const std::string& target);
+    void Download(const std::string& path, const std::string& target, const std::string& destination);
+    void DownloadStatus(std::uint64_t done, std::uint64_t total, bool last);
     void DownloadArchive(const std::string& path, const std::string& archiveName);
     void Unzip(const std::string& archiveName);
     void Progress(TUpdatePhase phase, std::uint64_t done, std::uint64_t total, bool last = false);
@@ -114,7 +128,7 @@ private:
     std::string FProgramFolder;
     std::string FUpdateServer;
     long FConnectTimeout = 30;
-    long FStallTimeout = 60;
+    long FStallTimeout = 30;
     TStagedUpdate::TStepHook FStepHook;
 
     // The command under way.
@@ -124,6 +138,15 @@ private:
     std::string FSourceURL;
     int FFiles = 0;
     std::chrono::steady_clock::time_point FLastProgress;
+    // The archive's download, whose state is written once it is applied.
+    std::unique_ptr<TUpdateDownload> FFetch;
+    bool FUpToDate = false;
+    // For the download's rate: when and at which count its data began.
+    std::string FFetchName;
+    std::chrono::steady_clock::time_point FDataStart;
+    std::uint64_t FDataStartCount = 0;
+    bool FDataStarted = false;
+    std::chrono::steady_clock::time_point FLastStatus;
 
     std::thread FWorker;
     std::atomic<bool> FRunning{false};

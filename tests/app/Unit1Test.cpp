@@ -145,6 +145,7 @@ struct TServed {
     std::chrono::milliseconds Pause{0};              // a slow line: 1000 bytes after each pause
     std::size_t DropAfter = std::string::npos;       // the connection ends after this many bytes
     std::size_t StallAfter = std::string::npos;      // nothing more comes after this many bytes
+    std::string ETag;                                // sent, and answered with 304 when it comes back
 };
 
 class MainWindow : public ::testing::Test {
@@ -162,6 +163,13 @@ protected:
                     return;
                 }
                 served = found->second;
+            }
+            if (!served.ETag.empty()) {
+                response.set_header("ETag", served.ETag);
+                if (request.get_header_value("If-None-Match") == served.ETag) {
+                    response.status = 304;
+                    return;
+                }
             }
             if (served.Status != 200) {
                 response.status = served.Status;
@@ -448,7 +456,8 @@ TEST_F(MainWindow, FirstRunWithoutTheSettingFile)
         EXPECT_EQ(Status(), "Scegli prima la cartella con \"Seleziona cartella download\"");
         EXPECT_EQ(EnabledButtons(), 6) << command.Name;
     }
-    EXPECT_EQ(Requests(), std::vector<std::string>{"/meta/meta.txt"});
+    // meta.txt and the checksum the server might publish beside it.
+    EXPECT_EQ(Requests(), (std::vector<std::string>{"/meta/meta.txt", "/meta/meta.txt.sha256"}));
     EXPECT_FALSE(fs::exists(ProgramFolder / "Cartella_download.txt"));
 }
 
@@ -514,7 +523,7 @@ const std::string RefusedOne = "Aggiornamento non applicato: 1 file di {archive}
 
 const TFault Faults[] = {
     {"fresh archive", [](TServed& s) { s.Body = FreshArchive; }, nullptr, nullptr},
-    {"server down", nullptr, "Error downloading URL: {url}.", "Couldn't connect to server"},
+    {"server down", nullptr, "Error downloading URL: {url}.", "connessione rifiutata (Failed to connect"},
     {"404", [](TServed& s) { s.Status = 404; }, "Error downloading URL: {url}.", "HTTP 404 Not Found"},
     {"500", [](TServed& s) { s.Status = 500; }, "Error downloading URL: {url}.", "HTTP 500 Internal Server Error"},
     {"an HTML page served with 200", [](TServed& s) { s.Body = "<html>Non trovato</html>"; },
@@ -527,13 +536,13 @@ const TFault Faults[] = {
          s.Body = FreshArchive;
          s.DropAfter = 100;
      },
-     "Error downloading URL: {url}.", "transfer closed"},
+     "Error downloading URL: {url}.", "connessione interrotta (transfer closed"},
     {"a stalled server",
      [](TServed& s) {
          s.Body = FreshArchive;
          s.StallAfter = 0;
      },
-     "Error downloading URL: {url}.", "Operation too slow"},
+     "Error downloading URL: {url}.", "tempo scaduto: nessun dato ricevuto dal server (Operation too slow"},
     {"a damaged item (local header)",
      [](TServed& s) {
          s.Body = StoredZip({{"primo.csv", "uno"}, {"rotto.csv", "due", TDamage::LocalHeader}, {"terzo.csv", "tre"}});
@@ -615,7 +624,10 @@ protected:
         const std::string url = Form.UpdateServerAddress() + command.Path;
         if (!fault.Message) {
             EXPECT_EQ(message, "") << cause;
-            EXPECT_EQ(FolderContents(folder), FolderAfter(command));
+            // Beside the archive, what is known of its download.
+            auto contents = FolderContents(folder);
+            EXPECT_EQ(contents.erase(std::string(command.Target) + ".state"), 1u);
+            EXPECT_EQ(contents, FolderAfter(command));
         } else {
             EXPECT_EQ(message, Expand(fault.Message, url, command.Target));
             EXPECT_NE(cause.find(fault.Cause), std::string::npos) << cause;
@@ -703,6 +715,65 @@ TEST_F(MainWindow, RepeatedCommandReplacesTheOpenArchive)
     EXPECT_EQ(Downloads.Read("a.csv"), "seconda");
     EXPECT_EQ(Downloads.Read("b.csv"), "nuovo");
     EXPECT_EQ(Form.AbUnZipper1.Count(), 2);
+}
+
+// A second command finds the archive unchanged on the server: nothing is
+// downloaded, the archive on the disk is applied again (bringing back a file
+// the user removed), and the window and the headless line say so.
+TEST_F(MainWindow, UnchangedArchiveIsNotDownloadedAgain)
+{
+    ChooseDownloadFolder();
+    TServed served;
+    served.Body = StoredZip({{"a.csv", "dati"}, {"b.csv", "altri"}});
+    served.ETag = "\"v1\"";
+    Serve("/Normali/Autovelox_Normali.zip", served);
+    Run(Form.Bottone3);
+    EXPECT_TRUE(Errors().empty());
+    EXPECT_TRUE(Status().starts_with("Autovelox normali aggiornati (")) << Status();
+    fs::remove(Downloads.Path() / "b.csv");
+
+    Run(Form.Bottone3);
+    EXPECT_TRUE(Errors().empty());
+    EXPECT_TRUE(Status().starts_with("Autovelox normali: già aggiornato (")) << Status();
+    EXPECT_TRUE(Status().ends_with("), 2 file in " + Downloads.String())) << Status();
+    EXPECT_EQ(Downloads.Read("b.csv"), "altri");
+    EXPECT_FALSE(fs::exists(Downloads.Path() / ".velocarta-update"));
+
+    TAbUnZipper unzipper;
+    TUpdateController controller(unzipper);
+    controller.SetProgramFolder(ProgramFolder.String());
+    controller.SetUpdateServerAddress(Server.Url(""));
+    std::ostringstream out, err;
+    EXPECT_EQ(RunHeadless(controller, "normali", out, err, false), 0);
+    EXPECT_EQ(out.str(), "Autovelox normali: già aggiornato, 2 file in " + Downloads.String() + "\n");
+
+    // The archive changes on the server: it is downloaded again.
+    served.Body = StoredZip({{"a.csv", "nuovi dati"}});
+    served.ETag = "\"v2\"";
+    Serve("/Normali/Autovelox_Normali.zip", served);
+    Run(Form.Bottone3);
+    EXPECT_TRUE(Status().starts_with("Autovelox normali aggiornati (")) << Status();
+    EXPECT_EQ(Downloads.Read("a.csv"), "nuovi dati");
+}
+
+// While a download runs the status line tells what arrived, how fast and how
+// long is left.
+TEST_F(MainWindow, StatusLineShowsTheDownloadsProgress)
+{
+    Serve("/meta/meta.txt", std::string(8000, 'm'), std::chrono::milliseconds(100));
+    std::vector<std::string> shown;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (shown.empty() || shown.back() != Status())
+            shown.push_back(Status());
+    });
+    poll.start(20);
+    Run(Form.Bottone1);
+    const auto progress = std::find_if(shown.begin(), shown.end(), [](const std::string& text) {
+        return text.starts_with("Scaricamento di meta.txt: ") && text.find(" di 8,0 kB, ") != std::string::npos &&
+               text.find("/s, ancora ") != std::string::npos;
+    });
+    EXPECT_NE(progress, shown.end()) << ::testing::PrintToString(shown);
 }
 
 // The folder chosen with the window's own button is the one the commands use.
