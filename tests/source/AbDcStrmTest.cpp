@@ -174,7 +174,7 @@ TEST(DecompressingStream, EndsItsWorkerWhereverItStands)
 #endif
 #endif
 
-#ifndef _WIN32
+#if !defined(_WIN32) && !defined(VELOCARTA_ASAN)
 // Reads once with too little address space left for a new thread's stack
 // and exits 0 when the read raised and the stream could still be destroyed.
 [[noreturn]] static void ReadWithoutRoomForAThread(const FakeDecoder& decoder)
