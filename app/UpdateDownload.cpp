@@ -174,6 +174,18 @@ void TUpdateDownload::SetTimeouts(long connectSeconds, long stallSeconds)
     FStallTimeout = stallSeconds;
 }
 
+void TUpdateDownload::ForgetPart()
+{
+    RemoveFile(PartName());
+    TDownloadState state = FState;
+    state.PartURL.clear();
+    state.PartValidator.clear();
+    try {
+        SaveState(state);
+    } catch (const Exception&) {
+    }
+}
+
 void TUpdateDownload::SaveState(const TDownloadState& state)
 {
     if (state == FState)
@@ -283,15 +295,7 @@ void TUpdateDownload::Execute()
     if (download.NotModified()) {
         FNotModified = true;
         // The copy on the disk is current: a cut transfer is of no use.
-        if (FileExists(PartName()))
-            RemoveFile(PartName());
-        TDownloadState state = FState;
-        state.PartURL.clear();
-        state.PartValidator.clear();
-        try {
-            SaveState(state);
-        } catch (const Exception&) {
-        }
+        ForgetPart();
         return;
     }
     FResumedFrom = download.ResumedFrom();
@@ -319,14 +323,7 @@ void TUpdateDownload::Execute()
         if (FFailureReason.empty())
             FFailureReason = error.Message();
         // What arrived is wrong or unusable: the next attempt starts over.
-        RemoveFile(PartName());
-        TDownloadState state = FState;
-        state.PartURL.clear();
-        state.PartValidator.clear();
-        try {
-            SaveState(state);
-        } catch (const Exception&) {
-        }
+        ForgetPart();
         throw Exception(Format("Error downloading URL: %s", FURL.c_str()));
     }
     if (FDestination == FTarget)

@@ -74,6 +74,9 @@ private:
     std::string PartName() const { return FTarget + ".part"; }
     void KeepPartFor(const TDownLoadURL& download);
     void SaveState(const TDownloadState& state);
+    // Drops a cut transfer and its validator from the disk and the state;
+    // a state that cannot be written only costs a full download later.
+    void ForgetPart();
     [[noreturn]] void Fail(const std::string& reason);
     std::string PublishedChecksum();
 
