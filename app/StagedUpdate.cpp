@@ -185,9 +185,15 @@ void TStagedUpdate::Recover(const std::string& folder)
     RemoveTree(staging);
 }
 
+void TStagedUpdate::RemoveLeftover(const std::string& leftover) noexcept
+{
+    RemoveTree(leftover);
+}
+
 void TStagedUpdate::Begin()
 {
     Recover(FFolder);
+    RemoveTree(Join(FFolder, LeftoverName));
     const std::string staging = StagingFolder();
     if (Exists(staging))
         RaiseUpdateError(ENOTEMPTY, staging);
@@ -218,13 +224,11 @@ void TStagedUpdate::Apply(const std::vector<TStagedFile>& files)
             RaiseUpdateError(EISDIR, target);
         sourceFolders.insert(fs::path(file.Source).parent_path().string());
     }
-    // The data is on the disk before any name points at it. All files are
-    // sent on their way first: then the first wait commits the file
-    // system's journal for all of them, and the others find little to do.
+    // The data is on the disk before any name points at it.
+    std::vector<std::string> sources;
     for (const TStagedFile& file : files)
-        SysStartWriteback(file.Source);
-    for (const TStagedFile& file : files)
-        Check(SysSyncFile(file.Source), file.Source);
+        sources.push_back(file.Source);
+    Check(SysSyncFiles(sources, staging), staging);
     // So are the staged names: the undo takes a staged file that is missing
     // for one that was moved in.
     for (const std::string& folder : sourceFolders)
@@ -262,7 +266,11 @@ void TStagedUpdate::Apply(const std::vector<TStagedFile>& files)
     Check(::remove(journal.c_str()) == 0 ? 0 : errno, journal);
     SysSyncDirectory(staging);
     Step();
-    RemoveTree(staging);
+    const std::string leftover = Join(FFolder, LeftoverName);
+    if (FRemoveLater && !Exists(leftover) && SysRenameReplacing(staging, leftover) == 0)
+        FLeftover = leftover;
+    else
+        RemoveTree(staging);
 }
 
 void TStagedUpdate::Discard() noexcept

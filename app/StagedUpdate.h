@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // One prepared file and the name it takes in the download folder.
@@ -20,6 +21,9 @@ public:
     // The staging folder's name inside the download folder; the leading dot
     // hides it.
     static constexpr const char* StagingName = ".velocarta-update";
+    // Where the replaced files go after the commit when their removal is
+    // left to the caller.
+    static constexpr const char* LeftoverName = ".velocarta-update.done";
 
     explicit TStagedUpdate(std::string folder);
 
@@ -29,16 +33,25 @@ public:
     std::string IncomingFolder() const;
     std::string UnpackFolder() const;
 
-    // Ends what an earlier run left (Recover), then makes an empty staging
-    // folder. Raises EInOutError.
+    // Ends what an earlier run left (Recover, and removes a leftover folder),
+    // then makes an empty staging folder. Raises EInOutError.
     void Begin();
 
     // Moves each file into the folder, replacing a file of the same name, in
     // order. Either every file ends in place, or (after an error, which is
     // raised as EInOutError) the folder is as it was before. Replaced files
     // are kept in the staging folder until the last move succeeded. Removes
-    // the staging folder on success.
+    // the staging folder on success, or with SetRemoveLater renames it to the
+    // leftover folder that TakeLeftover names.
     void Apply(const std::vector<TStagedFile>& files);
+
+    // Removing hundreds of megabytes of replaced files can take longer than
+    // the whole update on a busy disk; the update is complete before it, so
+    // a caller may do it on another thread.
+    void SetRemoveLater(bool later) { FRemoveLater = later; }
+    // The leftover folder of the last Apply ("" when there is none), once.
+    std::string TakeLeftover() { return std::exchange(FLeftover, std::string()); }
+    static void RemoveLeftover(const std::string& leftover) noexcept;
 
     // Removes the staging folder; an update under way is undone first. Never
     // raises: what cannot be removed now is removed by the next Begin.
@@ -63,4 +76,6 @@ private:
     std::string FFolder;
     TStepHook FStepHook;
     int FStep = 0;
+    bool FRemoveLater = false;
+    std::string FLeftover;
 };

@@ -94,6 +94,8 @@ TForm1::TForm1(QWidget* parent)
 {
     FController.SetProgramFolder(DataFolder());
     FController.SetUpdateServerAddress(UpdateServer);
+    // The window is free again as soon as an update is in place.
+    FController.SetBackgroundCleanup(true);
     // Minimise only, without the system menu and so without a close button:
     // the window is closed with "Chiudi".
     setObjectName("Form1");

@@ -140,6 +140,13 @@ TUpdateController::~TUpdateController()
 {
     Stop();
     Wait();
+    WaitForCleanup();
+}
+
+void TUpdateController::WaitForCleanup()
+{
+    if (FCleanup.joinable())
+        FCleanup.join();
 }
 
 void TUpdateController::SetTimeouts(long connectSeconds, long stallSeconds)
@@ -199,6 +206,7 @@ bool TUpdateController::Start(TUpdateCommand command, TUpdateEvents events)
 
 TUpdateResult TUpdateController::Run(TUpdateCommand command, const TUpdateEvents& events)
 {
+    WaitForCleanup();
     FEvents = &events;
     FDetail.clear();
     FSourceURL.clear();
@@ -336,12 +344,14 @@ void TUpdateController::UnzipPremium()
 int TUpdateController::ApplyArchiveFile(const std::string& archiveFile, const std::string& folder)
 {
     const std::string name = std::filesystem::path(archiveFile).filename().string();
+    WaitForCleanup();
     const TUpdateEvents none;
     FEvents = &none;
     FStopRequested = false;
     FFiles = 0;
     FSourceURL.clear();
     FStaged = std::make_unique<TStagedUpdate>(folder);
+    FStaged->SetRemoveLater(FBackgroundCleanup);
     try {
         FStaged->Begin();
         // Where a download would have left it; a link costs nothing.
@@ -425,6 +435,7 @@ void TUpdateController::DownloadArchive(const std::string& path, const std::stri
     // download folder is replaced only together with the files it holds.
     FStaged = std::make_unique<TStagedUpdate>(folder);
     FStaged->SetStepHook(FStepHook);
+    FStaged->SetRemoveLater(FBackgroundCleanup);
     try {
         FStaged->Begin();
     } catch (const Exception& error) {
@@ -573,6 +584,8 @@ void TUpdateController::Unzip(const std::string& archiveName)
         throw;
     }
     FFiles = static_cast<int>(moves.size()) - (archiveUnpacked ? 0 : 1);
+    if (std::string leftover = FStaged->TakeLeftover(); !leftover.empty())
+        FCleanup = std::thread([leftover = std::move(leftover)] { TStagedUpdate::RemoveLeftover(leftover); });
     // The state of a new download describes the archive now in place. Not
     // written, it costs one full download next time, nothing else.
     if (FFetch && !FUpToDate) {

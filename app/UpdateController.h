@@ -104,6 +104,12 @@ public:
     // benchmark.
     int ApplyArchiveFile(const std::string& archiveFile, const std::string& folder);
 
+    // Whether the files an update replaced are removed on a thread of their
+    // own after the update is complete (off: before the command ends). The
+    // next command, and the destructor, wait for that removal first.
+    void SetBackgroundCleanup(bool on) { FBackgroundCleanup = on; }
+    void WaitForCleanup();
+
     // For tests: called at every step of the apply.
     void SetStepHook(TStagedUpdate::TStepHook hook) { FStepHook = std::move(hook); }
 
@@ -147,6 +153,9 @@ private:
     std::uint64_t FDataStartCount = 0;
     bool FDataStarted = false;
     std::chrono::steady_clock::time_point FLastStatus;
+
+    bool FBackgroundCleanup = false;
+    std::thread FCleanup;
 
     std::thread FWorker;
     std::atomic<bool> FRunning{false};

@@ -343,6 +343,24 @@ int SysSyncDirectory(const std::string& name)
     return SyncOpened(name, O_RDONLY | O_DIRECTORY);
 }
 
+int SysSyncFiles(const std::vector<std::string>& names, const std::string& folder)
+{
+#if defined(__linux__)
+    (void)names;
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    const int result = ::syncfs(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    return result;
+#else
+    for (const std::string& name : names)
+        if (const int error = SysSyncFile(name))
+            return error;
+    return SysSyncDirectory(folder);
+#endif
+}
+
 int SysListDirectory(const std::string& dir, std::vector<TSysDirEntry>& entries)
 {
     entries.clear();

@@ -86,6 +86,10 @@ int SysStartWriteback(const std::string& name);
 // Waits until the file's data, or the directory's entries, are on the disk.
 int SysSyncFile(const std::string& name);
 int SysSyncDirectory(const std::string& name);
+// Waits until the data and names of all these files, which lie on the
+// volume of `folder`, are on the disk. Where the system can flush a whole
+// volume in one call it does so: a wait per file costs a journal commit each.
+int SysSyncFiles(const std::vector<std::string>& names, const std::string& folder);
 
 struct TSysDirEntry {
     std::string Name;

@@ -52,14 +52,21 @@ double StraightSynced(const std::string& archive, const std::string& folder)
     return Seconds(start);
 }
 
-// The archive commands' steps after the download.
-double Staged(const std::string& archive, const std::string& folder)
+// The archive commands' steps after the download, until the update is in
+// place, as the window does them. The replaced files are then removed on
+// another thread; that time is given apart (`cleanup`).
+double Staged(const std::string& archive, const std::string& folder, double& cleanup)
 {
-    const auto start = std::chrono::steady_clock::now();
     TAbUnZipper unzipper;
     TUpdateController controller(unzipper);
+    controller.SetBackgroundCleanup(true);
+    const auto start = std::chrono::steady_clock::now();
     controller.ApplyArchiveFile(archive, folder);
-    return Seconds(start);
+    const double seconds = Seconds(start);
+    const auto cleanupStart = std::chrono::steady_clock::now();
+    controller.WaitForCleanup();
+    cleanup = Seconds(cleanupStart);
+    return seconds;
 }
 
 double Median(std::vector<double> values)
@@ -87,32 +94,34 @@ int main(int argc, char** argv)
     for (const std::string& folder : {straightFolder, syncedFolder, stagedFolder})
         fs::create_directories(folder);
 
-    std::vector<double> straight, synced, staged, ratios, syncedRatios;
-    std::printf("round  straight s  straight+sync s  staged s  staged/straight  staged/(straight+sync)\n");
+    std::vector<double> straight, synced, staged, cleanups, ratios, syncedRatios;
+    std::printf("round  straight s  straight+sync s  staged s  staged/straight  staged/(straight+sync)  cleanup s\n");
     for (int round = 0; round <= rounds; ++round) {
-        double a = 0, b = 0, c = 0;
+        double a = 0, b = 0, c = 0, d = 0;
         if (round % 2 == 0) {
             a = Straight(archive, straightFolder);
             c = StraightSynced(archive, syncedFolder);
-            b = Staged(archive, stagedFolder);
+            b = Staged(archive, stagedFolder, d);
         } else {
-            b = Staged(archive, stagedFolder);
+            b = Staged(archive, stagedFolder, d);
             c = StraightSynced(archive, syncedFolder);
             a = Straight(archive, straightFolder);
         }
         if (round == 0) {
-            std::printf("warm-up %8.3f  %15.3f  %8.3f\n", a, c, b);
+            std::printf("warm-up %8.3f  %15.3f  %8.3f  %15s  %22s  %9.3f\n", a, c, b, "", "", d);
             continue;
         }
         straight.push_back(a);
         synced.push_back(c);
         staged.push_back(b);
+        cleanups.push_back(d);
         ratios.push_back(b / a);
         syncedRatios.push_back(b / c);
-        std::printf("%5d  %10.3f  %15.3f  %8.3f  %15.3f  %22.3f\n", round, a, c, b, b / a, b / c);
+        std::printf("%5d  %10.3f  %15.3f  %8.3f  %15.3f  %22.3f  %9.3f\n", round, a, c, b, b / a, b / c, d);
     }
-    std::printf("median %9.3f  %15.3f  %8.3f  %15.3f  %22.3f   (ratios: medians of the per-round ratios)\n",
-                Median(straight), Median(synced), Median(staged), Median(ratios), Median(syncedRatios));
+    std::printf("median %9.3f  %15.3f  %8.3f  %15.3f  %22.3f  %9.3f   (ratios: medians of the per-round ratios)\n",
+                Median(straight), Median(synced), Median(staged), Median(ratios), Median(syncedRatios),
+                Median(cleanups));
     fs::remove_all(work);
     return 0;
 }

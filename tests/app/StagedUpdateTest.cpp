@@ -89,6 +89,34 @@ TEST(StagedUpdate, MovesEveryFileAndCleansUp)
     EXPECT_FALSE(StagingLeft(folder.Path()));
 }
 
+// The replaced files left for the caller to remove: the folder already
+// holds exactly the new files; a leftover nobody removed goes with the
+// next update.
+TEST(StagedUpdate, RemovesTheReplacedFilesLater)
+{
+    TestDir folder;
+    Fill(folder.Path(), Before);
+    TStagedUpdate update(folder.String());
+    update.SetRemoveLater(true);
+    update.Apply(Stage(update));
+    const std::string leftover = update.TakeLeftover();
+    EXPECT_EQ(fs::path(leftover), folder.Path() / TStagedUpdate::LeftoverName);
+    EXPECT_EQ(update.TakeLeftover(), "");
+    TFiles now = Contents(folder.Path());
+    EXPECT_EQ(now.erase(TStagedUpdate::LeftoverName), 1u);
+    EXPECT_EQ(now, After());
+    EXPECT_FALSE(StagingLeft(folder.Path()));
+
+    TStagedUpdate next(folder.String());
+    next.Apply(Stage(next));
+    EXPECT_EQ(Contents(folder.Path()), After());
+
+    next.SetRemoveLater(true);
+    next.Apply(Stage(next));
+    TStagedUpdate::RemoveLeftover(next.TakeLeftover());
+    EXPECT_EQ(Contents(folder.Path()), After());
+}
+
 TEST(StagedUpdate, DiscardLeavesTheFolderAsItWas)
 {
     TestDir folder;

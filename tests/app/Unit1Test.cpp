@@ -234,7 +234,7 @@ protected:
     }
 
     // Presses a command's button and waits until the window has shown the
-    // command's outcome.
+    // command's outcome and the files it replaced are removed.
     void Run(QPushButton* button)
     {
         button->click();
@@ -249,6 +249,7 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         EXPECT_FALSE(Form.CommandRunning()) << "the command did not end";
+        Form.Controller().WaitForCleanup();
     }
 
     std::vector<QPushButton*> Buttons() const
