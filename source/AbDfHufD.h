@@ -96,7 +96,7 @@ private:
     int FDefMaxCodeLen;
     int FMaxCodeLen = 0;
     std::uint32_t FMask = 0xFFFFFFFF;
-    TAbDfHuffmanUsage FUsage;
+    [[maybe_unused]] TAbDfHuffmanUsage FUsage;  // the decoder only decodes
     unsigned FRootBits;      // root bits for the longest codes allowed
     unsigned FTableBits = 0; // root bits of the current table
     std::size_t FCapacity = 0;

@@ -327,7 +327,7 @@ public:
     virtual void DoRequestBlankDisk(bool& Abort);
     void DoRequestImage(TObject* Sender, int ImageNumber, std::string& ImageName, bool& Abort);
 
-    TAbZipItem* Items(int Index) const { return static_cast<TAbZipItem*>(ItemList().Get(Index)); }
+    TAbZipItem* Items(int Index) const override { return static_cast<TAbZipItem*>(ItemList().Get(Index)); }
 
     TAbZipSupportedMethod CompressionMethodToUse() const { return FCompressionMethodToUse; }
     void SetCompressionMethodToUse(TAbZipSupportedMethod value) { FCompressionMethodToUse = value; }
