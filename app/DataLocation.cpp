@@ -1,13 +1,11 @@
 #include "DataLocation.h"
 
+#include "SysFiles.h"
 #include "UserDialogs.h"
-
-#include <QStandardPaths>
+#include "Utf8Path.h"
 
 #include <filesystem>
 #include <system_error>
-
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -24,24 +22,32 @@ std::string ChooseDataFolder(const std::string& programFolder, const std::string
 bool IsPortableFolder(const std::string& folder)
 {
     std::error_code ec;
-    if (folder.empty() || !fs::is_directory(folder, ec))
+    if (folder.empty() || !fs::is_directory(PathOf(folder), ec))
         return false;
     // Asked of the system rather than read from the permission bits, so
     // read-only mounts and access lists count too.
-    if (::access(folder.c_str(), W_OK | X_OK) != 0)
+    if (!SysCanWriteDirectory(folder))
         return false;
-    const fs::path installedEntry = fs::path(folder).parent_path() / "share/applications/velocarta.desktop";
-    return fs::path(folder).filename() != "bin" || !fs::exists(installedEntry, ec);
+    const fs::path installedEntry = PathOf(folder).parent_path() / "share/applications/velocarta.desktop";
+    return PathOf(folder).filename() != "bin" || !fs::exists(installedEntry, ec);
 }
 
 std::string PerUserDataFolder()
 {
-    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation).toStdString();
+    // Named after the program whatever the executable is called; on Windows
+    // as its folders are, with a capital.
+#ifdef _WIN32
+    const char* const name = "Velocarta";
+#else
+    const char* const name = "velocarta";
+#endif
+    const std::string root = SysUserDataDirectory();
+    return root.empty() ? std::string() : Utf8Of(PathOf(root) / name);
 }
 
 void MakeDataFolder(const std::string& folder)
 {
     std::error_code ec;
     if (!folder.empty())
-        fs::create_directories(folder, ec);
+        fs::create_directories(PathOf(folder), ec);
 }

@@ -1,6 +1,7 @@
 // Where meta.txt and Cartella_download.txt live: beside the executable when
 // the program runs from a folder of its own (the build folder, an unpacked
-// copy), else in the user's data folder, e.g. ~/.local/share/velocarta.
+// copy), else in the user's data folder, e.g. ~/.local/share/velocarta or
+// %APPDATA%\Velocarta.
 #pragma once
 
 #include <string>
@@ -19,7 +20,7 @@ std::string ChooseDataFolder(const std::string& programFolder, const std::string
 // left in it would outlive an uninstall.
 bool IsPortableFolder(const std::string& folder);
 
-// The per-user data folder (QStandardPaths::AppDataLocation).
+// The per-user data folder: the program's folder in SysUserDataDirectory().
 std::string PerUserDataFolder();
 
 // Creates `folder` with its missing parents. A failure is not raised here:

@@ -1,9 +1,10 @@
 #include "DownloadFolder.h"
 
 #include "DataLocation.h"
+#include "SysFiles.h"
 #include "UserDialogs.h"
+#include "Utf8Path.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -31,7 +32,7 @@ void CheckPathLength(const std::string& fileName)
 // A write that finds no room is I/O error code 101, "Disk full".
 [[noreturn]] void RaiseWriteError(int error, const std::string& fileName)
 {
-    if (error == ENOSPC)
+    if (error == SysErrorCode(std::errc::no_space_on_device))
         throw EInOutError(InOutErrorText(101), 101);
     RaiseInOutError(error, fileName);
 }
@@ -50,15 +51,16 @@ std::string DownloadFolderFileName()
 
 std::string DownloadFolderFileName(const std::string& programFolder)
 {
-    return (std::filesystem::path(programFolder) / "Cartella_download.txt").string();
+    return Utf8Of(PathOf(programFolder) / "Cartella_download.txt");
 }
 
 std::string ReadDownloadFolder(const std::string& fileName)
 {
     CheckPathLength(fileName);
-    const TFilePtr file(std::fopen(fileName.c_str(), "rb"));
+    int error = 0;
+    const TFilePtr file(SysOpenFile(fileName, "rb", error));
     if (!file)
-        RaiseInOutError(errno, fileName);
+        RaiseInOutError(error, fileName);
     // The line ends at the first LF; a CR is dropped wherever it stands, so
     // CR LF ends the line too. The text is UTF-8, used as it is.
     std::string line;
@@ -66,7 +68,7 @@ std::string ReadDownloadFolder(const std::string& fileName)
         const int c = std::getc(file.get());
         if (c == EOF) {
             if (std::ferror(file.get()))
-                RaiseInOutError(errno, fileName);
+                RaiseInOutError(SysStreamError(), fileName);
             break;
         }
         if (c == '\n')
@@ -80,19 +82,20 @@ std::string ReadDownloadFolder(const std::string& fileName)
 void WriteDownloadFolder(const std::string& folder, const std::string& fileName)
 {
     CheckPathLength(fileName);
-    TFilePtr file(std::fopen(fileName.c_str(), "wb"));
+    int error = 0;
+    TFilePtr file(SysOpenFile(fileName, "wb", error));
     if (!file)
-        RaiseInOutError(errno, fileName);
+        RaiseInOutError(error, fileName);
     const std::string content = folder + "\r\n";
     if (std::fwrite(content.data(), 1, content.size(), file.get()) != content.size() || std::fflush(file.get()) != 0)
-        RaiseWriteError(errno, fileName);
+        RaiseWriteError(SysStreamError(), fileName);
     if (std::fclose(file.release()) != 0)
-        RaiseWriteError(errno, fileName);
+        RaiseWriteError(SysStreamError(), fileName);
 }
 
 void TDownloadFolderChoice::SaveDownloadFolder()
 {
-    MakeDataFolder(std::filesystem::path(FSettingFileName).parent_path().string());
+    MakeDataFolder(Utf8Of(PathOf(FSettingFileName).parent_path()));
     WriteDownloadFolder(FDownloadFolder, FSettingFileName);
     ShowMessage("Hai selezionato " + FDownloadFolder);
 }

@@ -6,7 +6,6 @@
 #include <curl/curl.h>
 
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -108,7 +107,8 @@ std::string CauseOf(CURLcode result, CURL* handle, const char* errorText)
     case CURLE_COULDNT_RESOLVE_HOST: cause = "nome del server non risolto"; break;
     case CURLE_COULDNT_RESOLVE_PROXY: cause = "nome del proxy non risolto"; break;
     case CURLE_COULDNT_CONNECT:
-        cause = osError == ECONNREFUSED ? "connessione rifiutata" : "server non raggiungibile";
+        cause = osError == SysErrorCode(std::errc::connection_refused) ? "connessione rifiutata"
+                                                                        : "server non raggiungibile";
         break;
     case CURLE_OPERATION_TIMEDOUT: {
         curl_off_t connected = 0;

@@ -7,33 +7,6 @@
 
 namespace {
 
-// The archive layer's boxes (a request for a disk of a spanned set) as
-// lines; nobody is there to answer, so the answer is the cautious one.
-class TConsoleDialogs : public IUserDialogs {
-public:
-    explicit TConsoleDialogs(std::ostream& out) : FOut(out) {}
-
-    TModalResult MessageBox(const std::string& caption, const std::string& text, TMsgDlgType,
-                            TMsgDlgButtons buttons) override
-    {
-        FOut << caption << ": " << text << std::endl;
-        switch (buttons) {
-        case mbYesNo: return mrNo;
-        case mbOKCancel: return mrCancel;
-        case mbOK: break;
-        }
-        return mrOk;
-    }
-
-    std::optional<std::string> ChooseFolder(const std::string&, const std::string&, const TAcceptFolder&) override
-    {
-        return std::nullopt;
-    }
-
-private:
-    std::ostream& FOut;
-};
-
 // The bar as text, one per phase. On a terminal one line is redrawn in
 // place, with the download's size, rate and time left after it; elsewhere
 // (a log of a scheduled run) a line is written at every tenth.

@@ -2,9 +2,8 @@
 
 #include "SysFiles.h"
 #include "SysUtils.h"
+#include "Utf8Path.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -45,7 +44,7 @@ std::string StagingOf(const std::string& folder)
 bool Exists(const std::string& name)
 {
     std::error_code error;
-    return fs::exists(fs::symlink_status(name, error));
+    return fs::exists(fs::symlink_status(PathOf(name), error));
 }
 
 std::string ErrorText(int error)
@@ -53,7 +52,8 @@ std::string ErrorText(int error)
     return std::system_category().message(error);
 }
 
-// The update's own failure: which file, and the system's reason.
+// The update's own failure: which file, and the system's reason (its error
+// code, or SysErrorCode of a condition found here).
 [[noreturn]] void RaiseUpdateError(int error, const std::string& name)
 {
     throw EInOutError(Format("Impossibile aggiornare %s: %s", name.c_str(), ErrorText(error).c_str()),
@@ -85,17 +85,17 @@ void WriteJournal(const std::string& staging, const std::vector<TStagedFile>& fi
 {
     const std::string temporary = Join(staging, std::string(JournalName) + ".tmp");
     {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        std::ofstream out(PathOf(temporary), std::ios::binary | std::ios::trunc);
         out << JournalHeader << '\n';
         for (const TStagedFile& file : files) {
-            WriteField(out, fs::path(file.Source).lexically_relative(staging).generic_string());
+            WriteField(out, Utf8Of(PathOf(file.Source).lexically_relative(PathOf(staging)).generic_u8string()));
             out << ' ';
             WriteField(out, file.Name);
             out << '\n';
         }
         out.flush();
         if (!out)
-            RaiseUpdateError(EIO, temporary);
+            RaiseUpdateError(SysErrorCode(std::errc::io_error), temporary);
     }
     Check(SysSyncFile(temporary), temporary);
     Check(SysRenameReplacing(temporary, Join(staging, JournalName)), temporary);
@@ -108,10 +108,10 @@ bool ReadJournal(const std::string& staging, std::vector<TStagedFile>& files)
     const std::string name = Join(staging, JournalName);
     if (!Exists(name))
         return false;
-    std::ifstream in(name, std::ios::binary);
+    std::ifstream in(PathOf(name), std::ios::binary);
     std::string header;
     if (!std::getline(in, header) || header != JournalHeader)
-        RaiseUpdateError(EINVAL, name);
+        RaiseUpdateError(SysErrorCode(std::errc::invalid_argument), name);
     files.clear();
     for (;;) {
         TStagedFile file;
@@ -120,7 +120,7 @@ bool ReadJournal(const std::string& staging, std::vector<TStagedFile>& files)
             break;
         std::string source;
         if (!ReadField(in, source) || in.get() != ' ' || !ReadField(in, file.Name))
-            RaiseUpdateError(EINVAL, name);
+            RaiseUpdateError(SysErrorCode(std::errc::invalid_argument), name);
         file.Source = Join(staging, source);
         files.push_back(std::move(file));
     }
@@ -145,7 +145,15 @@ void Undo(const std::string& folder, const std::string& staging, const std::vect
 void RemoveTree(const std::string& name) noexcept
 {
     std::error_code error;
-    fs::remove_all(name, error);
+    fs::remove_all(PathOf(name), error);
+    if (!error)
+        return;
+    // Windows removes no read-only file, and a replaced read-only file is
+    // kept here: clear the flags and try again.
+    for (auto entry = fs::recursive_directory_iterator(PathOf(name), error);
+         !error && entry != fs::recursive_directory_iterator(); entry.increment(error))
+        SysSetReadOnly(Utf8Of(entry->path()), false);
+    fs::remove_all(PathOf(name), error);
 }
 
 } // namespace
@@ -179,7 +187,7 @@ void TStagedUpdate::Recover(const std::string& folder)
     if (ReadJournal(staging, files)) {
         Undo(folder, staging, files);
         const std::string journal = Join(staging, JournalName);
-        Check(::remove(journal.c_str()) == 0 ? 0 : errno, journal);
+        Check(SysRemoveFile(journal), journal);
         Check(SysSyncDirectory(staging), staging);
     }
     RemoveTree(staging);
@@ -196,7 +204,7 @@ void TStagedUpdate::Begin()
     RemoveTree(Join(FFolder, LeftoverName));
     const std::string staging = StagingFolder();
     if (Exists(staging))
-        RaiseUpdateError(ENOTEMPTY, staging);
+        RaiseUpdateError(SysErrorCode(std::errc::directory_not_empty), staging);
     for (const std::string& name : {staging, IncomingFolder(), UnpackFolder()})
         Check(SysCreateDirectory(name), name);
 }
@@ -217,12 +225,12 @@ void TStagedUpdate::Apply(const std::vector<TStagedFile>& files)
         // Two files of one name, or a folder where a file must go, would
         // make an undo ambiguous; the callers never ask for it.
         if (!names.insert(file.Name).second || file.Name.find('/') != std::string::npos)
-            RaiseUpdateError(EINVAL, file.Name);
+            RaiseUpdateError(SysErrorCode(std::errc::invalid_argument), file.Name);
         TSysFileData data;
         const std::string target = Join(FFolder, file.Name);
         if (SysQueryFile(target, data) && data.IsDirectory)
-            RaiseUpdateError(EISDIR, target);
-        sourceFolders.insert(fs::path(file.Source).parent_path().string());
+            RaiseUpdateError(SysErrorCode(std::errc::is_a_directory), target);
+        sourceFolders.insert(Utf8Of(PathOf(file.Source).parent_path()));
     }
     // The data is on the disk before any name points at it.
     std::vector<std::string> sources;
@@ -263,7 +271,7 @@ void TStagedUpdate::Apply(const std::vector<TStagedFile>& files)
     // The commit: from here on the update is complete.
     Step();
     const std::string journal = Join(staging, JournalName);
-    Check(::remove(journal.c_str()) == 0 ? 0 : errno, journal);
+    Check(SysRemoveFile(journal), journal);
     SysSyncDirectory(staging);
     Step();
     const std::string leftover = Join(FFolder, LeftoverName);

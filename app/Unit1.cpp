@@ -19,9 +19,6 @@
 #include <exception>
 #include <limits>
 
-const char* const UpdateServer = VELOCARTA_UPDATE_SERVER;
-const char* const WebAddress = VELOCARTA_WEB_ADDRESS;
-
 namespace {
 
 const QColor Navy(0, 0, 128);

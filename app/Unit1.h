@@ -19,11 +19,6 @@
 
 class TSuca;
 
-// The update server (scheme, host, optional port) and the banner's web
-// address, both fixed when the program is built.
-extern const char* const UpdateServer;
-extern const char* const WebAddress;
-
 // A picture that reports a left-button click, as a clickable image does.
 class TClickImage : public QLabel {
     Q_OBJECT

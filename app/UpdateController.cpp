@@ -5,12 +5,16 @@
 #include "DownloadFolder.h"
 #include "DownloadURL.h"
 #include "SysFiles.h"
+#include "Utf8Path.h"
 
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <map>
 #include <system_error>
+
+const char* const UpdateServer = VELOCARTA_UPDATE_SERVER;
+const char* const WebAddress = VELOCARTA_WEB_ADDRESS;
 
 namespace {
 
@@ -49,12 +53,10 @@ const char* WhatOf(TUpdateCommand command)
 
 std::string TimeOfDay()
 {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "%d/%m %H:%M", &local);
-    return text;
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    if (!SysUnixToLocalFields(std::time(nullptr), year, month, day, hour, minute, second))
+        return "";
+    return Format("%02d/%02d %02d:%02d", day, month, hour, minute);
 }
 
 // Why an item failed, from what the extraction reports of it.
@@ -343,7 +345,7 @@ void TUpdateController::UnzipPremium()
 
 int TUpdateController::ApplyArchiveFile(const std::string& archiveFile, const std::string& folder)
 {
-    const std::string name = std::filesystem::path(archiveFile).filename().string();
+    const std::string name = Utf8Of(PathOf(archiveFile).filename());
     WaitForCleanup();
     const TUpdateEvents none;
     FEvents = &none;
@@ -357,9 +359,9 @@ int TUpdateController::ApplyArchiveFile(const std::string& archiveFile, const st
         // Where a download would have left it; a link costs nothing.
         const std::string incoming = Join(FStaged->IncomingFolder(), name);
         std::error_code error;
-        std::filesystem::create_hard_link(archiveFile, incoming, error);
+        std::filesystem::create_hard_link(PathOf(archiveFile), PathOf(incoming), error);
         if (error)
-            std::filesystem::copy_file(archiveFile, incoming);
+            std::filesystem::copy_file(PathOf(archiveFile), PathOf(incoming));
         Unzip(name);
     } catch (...) {
         FStaged->Discard();
@@ -379,7 +381,7 @@ void TUpdateController::Download(const std::string& path, const std::string& tar
     FFetch->SetTarget(target);
     FFetch->SetDestination(destination);
     FFetch->SetTimeouts(FConnectTimeout, FStallTimeout);
-    FFetchName = std::filesystem::path(target).filename().string();
+    FFetchName = Utf8Of(PathOf(target).filename());
     FDataStarted = false;
     FLastStatus = {};
     FFetch->SetOnDownloadProgress([this](TObject*, std::uint32_t Progress, std::uint32_t ProgressMax,
@@ -449,10 +451,10 @@ void TUpdateController::DownloadArchive(const std::string& path, const std::stri
         // The archive on the disk is the server's: it is applied again from
         // there, which also brings back files removed from the folder.
         std::error_code error;
-        std::filesystem::create_hard_link(Join(folder, archiveName), incoming, error);
+        std::filesystem::create_hard_link(PathOf(Join(folder, archiveName)), PathOf(incoming), error);
         if (error) {
             try {
-                std::filesystem::copy_file(Join(folder, archiveName), incoming);
+                std::filesystem::copy_file(PathOf(Join(folder, archiveName)), PathOf(incoming));
             } catch (const std::filesystem::filesystem_error& copyError) {
                 FDetail = copyError.code().message();
                 throw Exception(Format("Error downloading URL: %s", FSourceURL.c_str()));

@@ -1,9 +1,9 @@
 // The update commands without a window: "Aggiorna Meta" and the two archive
 // commands, from the download to the all-or-nothing apply, with the texts
-// that tell the user what happened. The Qt window and the headless mode both
-// drive it; it knows no window toolkit. A command runs on the caller's thread
-// (Run) or on a worker thread of its own (Start); its events arrive on the
-// thread that runs it.
+// that tell the user what happened. The window (Qt on Linux, Win32 on
+// Windows) and the headless mode drive it; it knows no window toolkit. A
+// command runs on the caller's thread (Run) or on a worker thread of its own
+// (Start); its events arrive on the thread that runs it.
 #pragma once
 
 #include "AbUnzper.h"
@@ -18,6 +18,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+// The update server (scheme, host, optional port) and the banner's web
+// address, both fixed when the program is built.
+extern const char* const UpdateServer;
+extern const char* const WebAddress;
 
 // The text the error display shows for a message: a full stop is added when
 // the last character's code is above that of '.'.

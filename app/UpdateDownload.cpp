@@ -1,9 +1,9 @@
 #include "UpdateDownload.h"
 
+#include "Sha256.h"
 #include "SysFiles.h"
 #include "SysUtils.h"
-
-#include <openssl/evp.h>
+#include "Utf8Path.h"
 
 #include <cctype>
 #include <charconv>
@@ -25,7 +25,7 @@ bool FileExists(const std::string& name)
 
 void RemoveFile(const std::string& name)
 {
-    std::remove(name.c_str());
+    SysRemoveFile(name);
 }
 
 std::int64_t SizeOf(const std::string& text)
@@ -37,7 +37,7 @@ std::int64_t SizeOf(const std::string& text)
 
 std::string ReadSmallFile(const std::string& name, std::size_t limit)
 {
-    std::ifstream in(name, std::ios::binary);
+    std::ifstream in(PathOf(name), std::ios::binary);
     std::string text(limit, '\0');
     in.read(text.data(), static_cast<std::streamsize>(limit));
     text.resize(static_cast<std::size_t>(in.gcount()));
@@ -58,7 +58,7 @@ std::string ResumeValidator(const std::string& etag, const std::string& lastModi
 TDownloadState TDownloadState::Load(const std::string& file)
 {
     TDownloadState state;
-    std::ifstream in(FileName(file), std::ios::binary);
+    std::ifstream in(PathOf(FileName(file)), std::ios::binary);
     std::string line;
     if (!std::getline(in, line) || line != StateHeader)
         return state;
@@ -93,7 +93,7 @@ void TDownloadState::Save(const std::string& file) const
     const std::string name = FileName(file);
     const std::string temporary = name + ".tmp";
     {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        std::ofstream out(PathOf(temporary), std::ios::binary | std::ios::trunc);
         out << StateHeader << '\n';
         // Header values never hold a line break; one that did would only
         // cost a full download.
@@ -122,31 +122,26 @@ void TDownloadState::Save(const std::string& file) const
 
 std::string FileSha256(const std::string& name)
 {
-    std::ifstream in(name, std::ios::binary);
+    std::ifstream in(PathOf(name), std::ios::binary);
     if (!in)
         RaiseInOutError(ENOENT, name);
-    struct TContextFree {
-        void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-    };
-    std::unique_ptr<EVP_MD_CTX, TContextFree> context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
+    TSha256 hash;
+    if (!hash.Ready())
         RaiseInOutError(ENOMEM, name);
     std::vector<char> block(1 << 16);
     while (in) {
         in.read(block.data(), static_cast<std::streamsize>(block.size()));
         if (in.gcount() > 0)
-            EVP_DigestUpdate(context.get(), block.data(), static_cast<std::size_t>(in.gcount()));
+            hash.Update(block.data(), static_cast<std::size_t>(in.gcount()));
     }
     if (in.bad())
         RaiseInOutError(EIO, name);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context.get(), digest, &length);
+    const TSha256::TDigest digest = hash.Final();
     static constexpr char Hex[] = "0123456789abcdef";
     std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-        text += Hex[digest[i] >> 4];
-        text += Hex[digest[i] & 15];
+    for (const unsigned char byte : digest) {
+        text += Hex[byte >> 4];
+        text += Hex[byte & 15];
     }
     return text;
 }

@@ -1,12 +1,12 @@
 #include "UserDialogs.h"
 
-#include "QtDialogs.h"
-
-#include <QCoreApplication>
-#include <QString>
+#include "CodePages.h"
+#include "SysFiles.h"
+#include "Utf8Path.h"
 
 #include <algorithm>
 #include <filesystem>
+#include <iostream>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -21,8 +21,8 @@ IUserDialogs& UserDialogs()
 {
     if (InstalledDialogs)
         return *InstalledDialogs;
-    static TQtUserDialogs qtDialogs;
-    return qtDialogs;
+    static TConsoleDialogs consoleDialogs(std::cerr);
+    return consoleDialogs;
 }
 
 TScopedUserDialogs::TScopedUserDialogs(IUserDialogs& dialogs) : FPrevious(InstalledDialogs)
@@ -35,20 +35,31 @@ TScopedUserDialogs::~TScopedUserDialogs()
     InstalledDialogs = FPrevious;
 }
 
+TModalResult TConsoleDialogs::MessageBox(const std::string& caption, const std::string& text, TMsgDlgType,
+                                         TMsgDlgButtons buttons)
+{
+    FOut << caption << ": " << text << std::endl;
+    switch (buttons) {
+    case mbYesNo: return mrNo;
+    case mbOKCancel: return mrCancel;
+    case mbOK: break;
+    }
+    return mrOk;
+}
+
+std::optional<std::string> TConsoleDialogs::ChooseFolder(const std::string&, const std::string&, const TAcceptFolder&)
+{
+    return std::nullopt;
+}
+
 std::string ExecutableFileName()
 {
-    std::error_code ec;
-    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    if (!ec)
-        return self.string();
-    if (QCoreApplication::instance())
-        return QCoreApplication::applicationFilePath().toStdString();
-    return {};
+    return SysProgramFileName();
 }
 
 std::string ExecutableFolder()
 {
-    return fs::path(ExecutableFileName()).parent_path().string();
+    return Utf8Of(PathOf(ExecutableFileName()).parent_path());
 }
 
 std::string ApplicationTitle()
@@ -58,11 +69,19 @@ std::string ApplicationTitle()
 
 std::string ApplicationTitleFor(const std::string& executableFileName)
 {
-    std::string name = fs::path(executableFileName).filename().string();
+#ifdef _WIN32
+    const char* const delimiters = "\\/";
+#else
+    const char* const delimiters = "/";
+#endif
+    const std::size_t cut = executableFileName.find_last_of(delimiters);
+    std::string name = cut == std::string::npos ? executableFileName : executableFileName.substr(cut + 1);
     name.erase(std::min(name.find('.'), name.size()));
-    const QString title = QString::fromStdString(name);
-    const qsizetype first = !title.isEmpty() && title[0].isHighSurrogate() ? 2 : 1;
-    return (title.left(first) + title.mid(first).toLower()).toStdString();
+    // The first character whole, however many bytes it takes.
+    std::size_t first = name.empty() ? 0 : 1;
+    while (first < name.size() && (static_cast<unsigned char>(name[first]) & 0xC0) == 0x80)
+        ++first;
+    return name.substr(0, first) + Utf8LowerCase(name.substr(first));
 }
 
 void RouteMessageBoxes()
@@ -96,14 +115,14 @@ bool SelectDirectory(const std::string& caption, std::string& directory)
 {
     std::error_code ec;
     std::string start;
-    if (fs::path(directory).is_absolute() && fs::is_directory(directory, ec))
+    if (PathOf(directory).is_absolute() && fs::is_directory(PathOf(directory), ec))
         start = directory;
     else
-        start = fs::current_path(ec).string();
+        start = Utf8Of(fs::current_path(ec));
 
     const auto acceptOk = [](const std::string& path) {
         std::error_code existsError;
-        if (!path.empty() && fs::is_directory(path, existsError))
+        if (!path.empty() && fs::is_directory(PathOf(path), existsError))
             return true;
         return UserDialogs().MessageBox("Conferma", "The specified directory does not exist. Create it?",
                                         mtQuestion, mbYesNo) == mrYes;
@@ -118,6 +137,6 @@ bool SelectDirectory(const std::string& caption, std::string& directory)
         throw EInOutError("Unable to create directory", 3);
     // A folder that cannot be created is not reported; the caller finds out
     // when it first writes there.
-    fs::create_directories(directory, ec);
+    fs::create_directories(PathOf(directory), ec);
     return true;
 }

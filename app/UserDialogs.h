@@ -1,6 +1,7 @@
 // Everything the program shows modally goes through IUserDialogs: message
-// boxes and the folder chooser. The window installs the Qt implementation;
-// tests install their own to read what would be shown and to answer it.
+// boxes and the folder chooser. The window installs its toolkit's
+// implementation; tests install their own to read what would be shown and to
+// answer it.
 #pragma once
 
 #include "Dialogs.h"
@@ -10,6 +11,7 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 
 // The kinds of box, their button sets and results are the archive layer's
@@ -31,7 +33,8 @@ public:
                                                     const TAcceptFolder& acceptOk) = 0;
 };
 
-// The dialogs in force: the Qt ones unless a test installed others.
+// The dialogs in force: the last ones installed, else console lines on
+// standard error (TConsoleDialogs).
 IUserDialogs& UserDialogs();
 
 // Puts `dialogs` in force for the life of the object.
@@ -44,6 +47,22 @@ public:
 
 private:
     IUserDialogs* FPrevious;
+};
+
+// The boxes as lines on a stream, for a run without a window; nobody is
+// there to answer, so the answer is the cautious one (No, Cancel) and the
+// folder chooser is cancelled.
+class TConsoleDialogs : public IUserDialogs {
+public:
+    explicit TConsoleDialogs(std::ostream& out) : FOut(out) {}
+
+    TModalResult MessageBox(const std::string& caption, const std::string& text, TMsgDlgType type,
+                            TMsgDlgButtons buttons) override;
+    std::optional<std::string> ChooseFolder(const std::string& caption, const std::string& startFolder,
+                                            const TAcceptFolder& acceptOk) override;
+
+private:
+    std::ostream& FOut;
 };
 
 // The executable's full name and its folder (without a trailing separator).

@@ -5,6 +5,7 @@
 //   velocarta --help | --version
 #include "DataLocation.h"
 #include "Headless.h"
+#include "QtDialogs.h"
 #include "QtItalian.h"
 #include "Unit1.h"
 #include "UpdateController.h"
@@ -75,9 +76,6 @@ bool DisplayAvailable()
 
 int main(int argc, char** argv)
 {
-    // The per-user data folder is named after the program, whatever the
-    // executable is called; the headless mode needs it before any Qt object.
-    QCoreApplication::setApplicationName("velocarta");
     const std::string_view first = argc > 1 ? argv[1] : "";
     if (first == "--help" || first == "-h") {
         std::cout << Usage;
@@ -112,6 +110,8 @@ int main(int argc, char** argv)
 
     TApplication application(argc, argv);
     InstallQtItalian(application);
+    TQtUserDialogs qtDialogs;
+    const TScopedUserDialogs dialogsInForce(qtDialogs);
     // The archive layer's own boxes (the requests for a disk of a spanned
     // set) take the same road as the program's.
     RouteMessageBoxes();

@@ -71,34 +71,38 @@ std::int64_t TStream::CopyFrom(TStream& source, std::int64_t count)
 
 #ifndef _WIN32
 
+namespace {
+
+// Calls `part(done)` (one read or write of what is left after `done`
+// bytes) until `count` bytes are through, the end is reached or it fails;
+// an interrupted call is repeated.
+template <typename TPart>
+std::size_t Transfer(std::size_t count, TPart part)
+{
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t moved = part(done);
+        if (moved < 0 && errno == EINTR)
+            continue;
+        if (moved <= 0)
+            break;
+        done += static_cast<std::size_t>(moved);
+    }
+    return done;
+}
+
+} // namespace
+
 std::size_t THandleStream::Read(void* buffer, std::size_t count)
 {
     auto* out = static_cast<std::uint8_t*>(buffer);
-    std::size_t done = 0;
-    while (done < count) {
-        const ssize_t got = ::read(FHandle, out + done, count - done);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        done += static_cast<std::size_t>(got);
-    }
-    return done;
+    return Transfer(count, [&](std::size_t done) { return ::read(FHandle, out + done, count - done); });
 }
 
 std::size_t THandleStream::Write(const void* buffer, std::size_t count)
 {
     const auto* in = static_cast<const std::uint8_t*>(buffer);
-    std::size_t done = 0;
-    while (done < count) {
-        const ssize_t put = ::write(FHandle, in + done, count - done);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            break;
-        done += static_cast<std::size_t>(put);
-    }
-    return done;
+    return Transfer(count, [&](std::size_t done) { return ::write(FHandle, in + done, count - done); });
 }
 
 std::int64_t THandleStream::Seek(std::int64_t offset, TSeekOrigin origin)
@@ -146,27 +150,45 @@ TFileStream::~TFileStream()
         ::close(FHandle);
 }
 
+std::size_t TBufferedFileStream::ReadAt(std::int64_t position, std::uint8_t* out, std::size_t count)
+{
+    return Transfer(count, [&](std::size_t done) {
+        return ::pread(FHandle, out + done, count - done, position + static_cast<std::int64_t>(done));
+    });
+}
+
+std::size_t TBufferedFileStream::WriteAt(std::int64_t position, const std::uint8_t* in, std::size_t count)
+{
+    return Transfer(count, [&](std::size_t done) {
+        return ::pwrite(FHandle, in + done, count - done, position + static_cast<std::int64_t>(done));
+    });
+}
+
+std::int64_t TBufferedFileStream::Size()
+{
+    struct stat status {};
+    if (::fstat(FHandle, &status) != 0)
+        return -1;
+    return status.st_size;
+}
+
+void TBufferedFileStream::Truncate(std::int64_t size)
+{
+    if (::ftruncate(FHandle, size) != 0)
+        RaiseInOutError(errno);
+}
+
+#endif
+
 // ---------------------------------------------------------------------------
+// The block buffer over each system's positioned reads and writes (ReadAt,
+// WriteAt), its size and truncation: above, or in win/FileStreams.cpp.
 
 TBufferedFileStream::TBufferedFileStream(const std::string& fileName, std::uint16_t mode, std::size_t bufferSize)
     : TFileStream(fileName, mode), FBufferSize(std::max<std::size_t>(bufferSize, 512))
 {
     // The block is filled before it is read: no need to clear it first.
     FBuffer = std::make_unique_for_overwrite<std::uint8_t[]>(FBufferSize);
-}
-
-std::size_t TBufferedFileStream::ReadAt(std::int64_t position, std::uint8_t* out, std::size_t count)
-{
-    std::size_t done = 0;
-    while (done < count) {
-        const ssize_t got = ::pread(FHandle, out + done, count - done, position + static_cast<std::int64_t>(done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        done += static_cast<std::size_t>(got);
-    }
-    return done;
 }
 
 std::size_t TBufferedFileStream::Read(void* buffer, std::size_t count)
@@ -200,17 +222,10 @@ std::size_t TBufferedFileStream::Read(void* buffer, std::size_t count)
 std::size_t TBufferedFileStream::Write(const void* buffer, std::size_t count)
 {
     FBufferFill = 0;
-    const auto* in = static_cast<const std::uint8_t*>(buffer);
-    std::size_t done = 0;
-    while (done < count && FPosition >= 0) {
-        const ssize_t put = ::pwrite(FHandle, in + done, count - done, FPosition);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            break;
-        done += static_cast<std::size_t>(put);
-        FPosition += put;
-    }
+    if (FPosition < 0)
+        return 0;
+    const std::size_t done = WriteAt(FPosition, static_cast<const std::uint8_t*>(buffer), count);
+    FPosition += static_cast<std::int64_t>(done);
     return done;
 }
 
@@ -230,23 +245,13 @@ std::int64_t TBufferedFileStream::Seek(std::int64_t offset, TSeekOrigin origin)
     return FPosition;
 }
 
-std::int64_t TBufferedFileStream::Size()
-{
-    struct stat status {};
-    if (::fstat(FHandle, &status) != 0)
-        return -1;
-    return status.st_size;
-}
-
 void TBufferedFileStream::SetSize(std::int64_t newSize)
 {
     FBufferFill = 0;
-    if (::ftruncate(FHandle, newSize) != 0)
-        RaiseInOutError(errno);
+    Truncate(newSize);
     FPosition = newSize;
 }
 
-#endif
 
 // ---------------------------------------------------------------------------
 

@@ -96,7 +96,11 @@ public:
     void SetSize(std::int64_t newSize) override;
 
 private:
+    // The system's side: positioned reads and writes that move no file
+    // position, and cutting or growing the file.
     std::size_t ReadAt(std::int64_t position, std::uint8_t* out, std::size_t count);
+    std::size_t WriteAt(std::int64_t position, const std::uint8_t* in, std::size_t count);
+    void Truncate(std::int64_t size);
 
     std::unique_ptr<std::uint8_t[]> FBuffer;
     std::size_t FBufferSize;

@@ -9,6 +9,8 @@
 #include "win/WinText.h"
 #else
 #include <iconv.h>
+#include <locale.h>
+#include <wctype.h>
 #endif
 
 namespace {
@@ -208,4 +210,32 @@ std::string Utf8Sanitize(std::string_view text)
         }
     }
     return out;
+}
+
+std::string Utf8LowerCase(std::string_view text)
+{
+#ifdef _WIN32
+    return WinLowerCase(text);
+#else
+    // The C locale knows no letters beyond ASCII; C.UTF-8 knows them all.
+    static const locale_t unicode = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+    std::string units = Utf8ToCodePage(Utf8Sanitize(text), 1200);
+    for (std::size_t i = 0; i + 1 < units.size(); i += 2) {
+        const auto unit = static_cast<std::uint32_t>(static_cast<unsigned char>(units[i]) |
+                                                     static_cast<unsigned char>(units[i + 1]) << 8);
+        // Characters beyond the first plane keep their case.
+        if (unit >= 0xD800 && unit <= 0xDFFF)
+            continue;
+        std::uint32_t lower = unit;
+        if (unicode)
+            lower = static_cast<std::uint32_t>(::towlower_l(static_cast<wint_t>(unit), unicode));
+        else if (unit >= 'A' && unit <= 'Z')
+            lower = unit + ('a' - 'A');
+        if (lower <= 0xFFFF && (lower < 0xD800 || lower > 0xDFFF)) {
+            units[i] = static_cast<char>(lower & 0xFF);
+            units[i + 1] = static_cast<char>(lower >> 8);
+        }
+    }
+    return CodePageToUtf8(units, 1200);
+#endif
 }

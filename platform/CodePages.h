@@ -27,3 +27,5 @@ std::string Utf8ToCodePage(std::string_view text, int codePage);
 bool IsValidUtf8(std::string_view text);
 // Well-formed UTF-8: malformed bytes become U+FFFD.
 std::string Utf8Sanitize(std::string_view text);
+// The text in lower case by Unicode's rules, whatever the locale.
+std::string Utf8LowerCase(std::string_view text);

@@ -1,4 +1,5 @@
 #include "SysFiles.h"
+#include "SysFilesPrivate.h"
 
 #include <cerrno>
 #include <climits>
@@ -6,10 +7,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <random>
-#include <atomic>
 #include <cstdlib>
-#include <cstring>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
@@ -48,24 +46,6 @@ bool SysIsSymbolicLink(const std::string& name)
 {
     struct stat st {};
     return !name.empty() && ::lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
-bool SysDeleteFile(const std::string& name)
-{
-    return ::unlink(name.c_str()) == 0;
-}
-
-int SysReplaceFile(const std::string& source, const std::string& target)
-{
-    if (::rename(source.c_str(), target.c_str()) == 0)
-        return 0;
-    const int error = errno;
-    if (!SysFileExists(target))
-        return error;
-    // A system that refuses to replace a read-only file: remove it first.
-    SysSetReadOnly(target, false);
-    ::unlink(target.c_str());
-    return ::rename(source.c_str(), target.c_str()) == 0 ? 0 : errno;
 }
 
 std::string SysExpandFileName(const std::string& name)
@@ -158,43 +138,9 @@ bool SysSetPermissions(const std::string& name, unsigned mode)
     return ::chmod(name.c_str(), static_cast<mode_t>(mode & 0777)) == 0;
 }
 
-namespace {
-
-// A few slots suffice: an extraction writes one file and holds at most one
-// swap file. Lock-free, so a signal handler may read them.
-std::atomic<char*> trackedFiles[8];
-
-} // namespace
-
-void SysTrackTemporaryFile(const std::string& name)
+void SysRemoveTrackedName(const char* name)
 {
-    char* copy = ::strdup(name.c_str());
-    if (!copy)
-        return;
-    for (auto& slot : trackedFiles) {
-        char* empty = nullptr;
-        if (slot.compare_exchange_strong(empty, copy))
-            return;
-    }
-    std::free(copy);
-}
-
-void SysUntrackTemporaryFile(const std::string& name)
-{
-    for (auto& slot : trackedFiles) {
-        char* held = slot.load();
-        if (held && name == held && slot.compare_exchange_strong(held, nullptr)) {
-            std::free(held);
-            return;
-        }
-    }
-}
-
-void SysRemoveTrackedFiles()
-{
-    for (auto& slot : trackedFiles)
-        if (char* held = slot.load())
-            ::unlink(held);
+    ::unlink(name);
 }
 
 int SysLocalBiasSeconds()
@@ -249,10 +195,49 @@ bool SysVolumeSpace(const std::string& path, std::int64_t& freeBytes, std::int64
 std::string SysProgramDirectory()
 {
     std::error_code ec;
-    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec || exe.empty())
+    std::filesystem::path exe = SysProgramFileName();
+    if (exe.empty())
         exe = std::filesystem::current_path(ec) / "program";
     return exe.parent_path().string();
+}
+
+std::string SysProgramFileName()
+{
+    std::error_code ec;
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string() : exe.string();
+}
+
+std::string SysUserDataDirectory()
+{
+    // A relative XDG_DATA_HOME is invalid and ignored.
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    if (xdg && xdg[0] == '/')
+        return xdg;
+    const char* home = std::getenv("HOME");
+    return home && home[0] ? std::string(home) + "/.local/share" : std::string();
+}
+
+bool SysCanWriteDirectory(const std::string& dir)
+{
+    return ::access(dir.c_str(), W_OK | X_OK) == 0;
+}
+
+std::FILE* SysOpenFile(const std::string& name, const char* mode, int& error)
+{
+    std::FILE* file = std::fopen(name.c_str(), mode);
+    error = file ? 0 : errno;
+    return file;
+}
+
+int SysStreamError()
+{
+    return errno;
+}
+
+int SysErrorCode(std::errc condition)
+{
+    return static_cast<int>(condition);
 }
 
 std::string SysTempDirectory()
@@ -266,42 +251,28 @@ std::string SysTempDirectory()
     return dir;
 }
 
-std::string SysTempFileName(const std::string& dir, const std::string& prefix, bool create, unsigned permissions)
+TNewFile SysCreateNewFile(const std::string& name, unsigned permissions)
 {
-    std::string base = dir;
-    if (!base.empty() && base.back() != '/')
-        base += '/';
-    auto nameFor = [&](unsigned number) {
-        char hex[16];
-        std::snprintf(hex, sizeof hex, "%X", number & 0xFFFFu);
-        return base + prefix + hex + ".tmp";
-    };
-    if (!create)
-        return nameFor(1);
-    // Seeded once per thread: opening the random device for every name
-    // costs more than creating the file.
-    static thread_local std::minstd_rand next(std::random_device{}());
-    for (int attempt = 0; attempt < 65536; ++attempt) {
-        const unsigned number = static_cast<unsigned>(next()) & 0xFFFFu;
-        if (number == 0)
-            continue;
-        const std::string name = nameFor(number);
-        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(permissions));
-        if (fd >= 0) {
-            ::close(fd);
-            return name;
-        }
-        if (errno != EEXIST)
-            return {};
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(permissions));
+    if (fd >= 0) {
+        ::close(fd);
+        return TNewFile::Created;
     }
-    return {};
+    return errno == EEXIST ? TNewFile::Exists : TNewFile::Failed;
 }
 
 // --- Replacing the user's files step by step ------------------------------------
 
 int SysRenameReplacing(const std::string& from, const std::string& to)
 {
+    // A read-only file is replaced like any other here: the folder's
+    // permissions decide.
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+int SysRemoveFile(const std::string& name)
+{
+    return ::unlink(name.c_str()) == 0 ? 0 : errno;
 }
 
 namespace {

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <string>
+#include <system_error>
 #include <vector>
 
 struct TSysFileData {
@@ -23,10 +25,6 @@ int SysCreateDirectory(const std::string& name);
 // True when `name` exists and is a symbolic link (on Windows any reparse
 // point: a link or a junction); the link itself is looked at, not its target.
 bool SysIsSymbolicLink(const std::string& name);
-bool SysDeleteFile(const std::string& name);
-// Puts `source` in the place of `target` in one step, replacing a target
-// that exists (also a read-only one). 0 or the system's error code.
-int SysReplaceFile(const std::string& source, const std::string& target);
 // The absolute form of a name, relative ones taken from the current folder;
 // the name unchanged when it cannot be expanded.
 std::string SysExpandFileName(const std::string& name);
@@ -65,6 +63,15 @@ std::int64_t SysFreeBytes(const std::string& path);
 bool SysVolumeSpace(const std::string& path, std::int64_t& freeBytes, std::int64_t& totalBytes);
 // The folder of the running program, without a trailing separator.
 std::string SysProgramDirectory();
+// The running program's full name; empty when the system cannot say.
+std::string SysProgramFileName();
+// The folder for the user's own program data: $XDG_DATA_HOME or
+// ~/.local/share here, the roaming application data (%APPDATA%) on Windows.
+// Empty when there is none.
+std::string SysUserDataDirectory();
+// Whether the calling user may create files in `dir`, as the system decides
+// (read-only volumes and access lists included).
+bool SysCanWriteDirectory(const std::string& dir);
 // The temporary folder, with a trailing separator.
 std::string SysTempDirectory();
 // "<dir>/<prefix><hex>.tmp". With `create` a unique name is picked and the
@@ -72,13 +79,30 @@ std::string SysTempDirectory();
 // swap files hold other people's data); without it, number 1 is used.
 std::string SysTempFileName(const std::string& dir, const std::string& prefix, bool create, unsigned permissions = 0600);
 
+// std::fopen for a UTF-8 name. On failure null, with the system's error code
+// in `error`.
+std::FILE* SysOpenFile(const std::string& name, const char* mode, int& error);
+// The system's error code of the last failed read, write or close of a C
+// stream on this thread.
+int SysStreamError();
+// The system's code for a failure the program finds itself, so that it is
+// reported like one the system gave: the errno value here, the Windows error
+// code on Windows.
+int SysErrorCode(std::errc condition);
+
 // --- Replacing the user's files step by step ----------------------------------
 // What an all-or-nothing update needs of the file system. Each returns 0 or
 // the system's error number.
 
-// Gives `from` the name `to` in one step, replacing a file of that name.
-// Both must lie on one volume.
+// Gives `from` the name `to` in one step, replacing a file of that name
+// (also a read-only one). Both must lie on one volume.
 int SysRenameReplacing(const std::string& from, const std::string& to);
+// Removes a file.
+int SysRemoveFile(const std::string& name);
+inline bool SysDeleteFile(const std::string& name)
+{
+    return SysRemoveFile(name) == 0;
+}
 // Starts writing the file's data to the disk and returns at once, so that
 // a later SysSyncFile finds little left to wait for. Where the system has
 // no such call it does nothing.

@@ -486,7 +486,7 @@ void TAbReplacementFile::Commit()
 {
     FGuard.reset();
     FStream.reset();
-    if (const int error = SysReplaceFile(FTempName, FTargetName); error != 0)
+    if (const int error = SysRenameReplacing(FTempName, FTargetName); error != 0)
         RaiseInOutError(error, FTargetName);
     SysUntrackTemporaryFile(FTempName);
     FTempName.clear();

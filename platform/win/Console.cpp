@@ -1,17 +1,49 @@
 // The console on Windows: text in and out of the console is UTF-16 there.
 #include "Console.h"
 
+#include "SysFiles.h"
 #include "WinText.h"
 
 #include <windows.h>
 
 #include <shellapi.h>
 
+#include <atomic>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
 
 namespace {
+
+// The console's input mode to give back when the process is ended while a
+// password is read without echo.
+std::atomic<HANDLE> echoInput{nullptr};
+std::atomic<DWORD> echoSaved{0};
+
+std::atomic<int> interruptStatus{1};
+std::atomic<const char*> interruptMessage{""};
+
+// Runs on a thread of its own, which the system starts for the event.
+BOOL WINAPI OnInterrupt(DWORD event)
+{
+    switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT: break;
+    default: return FALSE;
+    }
+    SysRemoveTrackedFiles();
+    if (const HANDLE input = echoInput.load())
+        ::SetConsoleMode(input, echoSaved.load());
+    const char* message = interruptMessage.load();
+    DWORD written = 0;
+    ::WriteFile(::GetStdHandle(STD_ERROR_HANDLE), message, static_cast<DWORD>(std::strlen(message)), &written,
+                nullptr);
+    ::ExitProcess(static_cast<UINT>(interruptStatus.load()));
+}
 
 HANDLE StandardHandle(TConsoleStream stream)
 {
@@ -23,6 +55,13 @@ HANDLE StandardHandle(TConsoleStream stream)
 }
 
 } // namespace
+
+void ExitOnInterrupt(int exitStatus, const char* message)
+{
+    interruptStatus = exitStatus;
+    interruptMessage = message;
+    ::SetConsoleCtrlHandler(OnInterrupt, TRUE);
+}
 
 bool IsTerminal(TConsoleStream stream)
 {
@@ -63,8 +102,11 @@ bool ReadSecretLine(const std::string& prompt, std::string& line)
                                         nullptr, OPEN_EXISTING, 0, nullptr);
     DWORD saved = 0;
     const bool haveMode = ::GetConsoleMode(input, &saved) != 0;
-    if (haveMode)
+    if (haveMode) {
+        echoSaved = saved;
+        echoInput = input;
         ::SetConsoleMode(input, (saved | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT) & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
+    }
     if (output != INVALID_HANDLE_VALUE) {
         const std::wstring text = WinWide(prompt);
         DWORD written;
@@ -83,8 +125,10 @@ bool ReadSecretLine(const std::string& prompt, std::string& line)
     while (!wide.empty() && (wide.back() == L'\n' || wide.back() == L'\r'))
         wide.pop_back();
     line = WinUtf8(wide);
-    if (haveMode)
+    if (haveMode) {
         ::SetConsoleMode(input, saved);
+        echoInput = nullptr;
+    }
     if (output != INVALID_HANDLE_VALUE) {
         DWORD written;
         ::WriteConsoleW(output, L"\r\n", 2, &written, nullptr);

@@ -120,7 +120,7 @@ std::int64_t THandleStream::Seek(std::int64_t offset, TSeekOrigin origin)
 namespace {
 
 // The end of the file moves to `size`, and the system's file position there.
-void Truncate(HANDLE handle, std::int64_t size)
+void TruncateHandle(HANDLE handle, std::int64_t size)
 {
     LARGE_INTEGER distance;
     distance.QuadPart = size;
@@ -132,7 +132,7 @@ void Truncate(HANDLE handle, std::int64_t size)
 
 void THandleStream::SetSize(std::int64_t newSize)
 {
-    Truncate(SystemHandle(FHandle), newSize);
+    TruncateHandle(SystemHandle(FHandle), newSize);
 }
 
 TFileStream::TFileStream(const std::string& fileName, std::uint16_t mode)
@@ -166,69 +166,16 @@ TFileStream::~TFileStream()
 }
 
 // ---------------------------------------------------------------------------
-
-TBufferedFileStream::TBufferedFileStream(const std::string& fileName, std::uint16_t mode, std::size_t bufferSize)
-    : TFileStream(fileName, mode), FBufferSize(std::max<std::size_t>(bufferSize, 512))
-{
-    FBuffer = std::make_unique_for_overwrite<std::uint8_t[]>(FBufferSize);
-}
+// The system's side of TBufferedFileStream; the buffering is in Classes.cpp.
 
 std::size_t TBufferedFileStream::ReadAt(std::int64_t position, std::uint8_t* out, std::size_t count)
 {
     return ReadHandle(SystemHandle(FHandle), out, count, &position);
 }
 
-std::size_t TBufferedFileStream::Read(void* buffer, std::size_t count)
+std::size_t TBufferedFileStream::WriteAt(std::int64_t position, const std::uint8_t* in, std::size_t count)
 {
-    auto* out = static_cast<std::uint8_t*>(buffer);
-    std::size_t done = 0;
-    while (done < count && FPosition >= 0) {
-        const std::int64_t inBlock = FPosition - FBufferStart;
-        if (inBlock >= 0 && inBlock < static_cast<std::int64_t>(FBufferFill)) {
-            const std::size_t n = std::min(count - done, FBufferFill - static_cast<std::size_t>(inBlock));
-            std::memcpy(out + done, FBuffer.get() + inBlock, n);
-            done += n;
-            FPosition += static_cast<std::int64_t>(n);
-            continue;
-        }
-        // A long read skips the block; a short one refills it.
-        if (count - done >= FBufferSize) {
-            const std::size_t got = ReadAt(FPosition, out + done, count - done);
-            done += got;
-            FPosition += static_cast<std::int64_t>(got);
-            break;
-        }
-        FBufferStart = FPosition;
-        FBufferFill = ReadAt(FPosition, FBuffer.get(), FBufferSize);
-        if (FBufferFill == 0)
-            break;
-    }
-    return done;
-}
-
-std::size_t TBufferedFileStream::Write(const void* buffer, std::size_t count)
-{
-    FBufferFill = 0;
-    if (FPosition < 0)
-        return 0;
-    const std::size_t done = WriteHandle(SystemHandle(FHandle), static_cast<const std::uint8_t*>(buffer), count, &FPosition);
-    FPosition += static_cast<std::int64_t>(done);
-    return done;
-}
-
-std::int64_t TBufferedFileStream::Seek(std::int64_t offset, TSeekOrigin origin)
-{
-    std::int64_t target;
-    switch (origin) {
-    case soBeginning: target = offset; break;
-    case soCurrent: target = FPosition + offset; break;
-    case soEnd: target = Size() + offset; break;
-    default: throw EStreamError(Format("Invalid seek origin %d", static_cast<int>(origin)));
-    }
-    if (target < 0)
-        return -1;
-    FPosition = target;
-    return FPosition;
+    return WriteHandle(SystemHandle(FHandle), in, count, &position);
 }
 
 std::int64_t TBufferedFileStream::Size()
@@ -239,9 +186,7 @@ std::int64_t TBufferedFileStream::Size()
     return size.QuadPart;
 }
 
-void TBufferedFileStream::SetSize(std::int64_t newSize)
+void TBufferedFileStream::Truncate(std::int64_t size)
 {
-    FBufferFill = 0;
-    Truncate(SystemHandle(FHandle), newSize);
-    FPosition = newSize;
+    TruncateHandle(SystemHandle(FHandle), size);
 }

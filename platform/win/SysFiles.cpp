@@ -2,13 +2,17 @@
 // through WinLongPath.
 #include "SysFiles.h"
 
+#include "SysFilesPrivate.h"
 #include "SysUtils.h"
 #include "WinText.h"
 
 #include <windows.h>
 
+#include <shlobj.h>
+
+#include <cerrno>
 #include <cstdio>
-#include <random>
+#include <cwchar>
 
 namespace {
 
@@ -40,6 +44,17 @@ HANDLE OpenForAttributes(const std::string& name, DWORD access)
 {
     return ::CreateFileW(WinLongPath(name).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+// The last-write time only, through the handle.
+bool SetWriteTime(const std::string& name, const FILETIME& written)
+{
+    const HANDLE handle = OpenForAttributes(name, FILE_WRITE_ATTRIBUTES);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    const bool done = ::SetFileTime(handle, nullptr, nullptr, &written) != 0;
+    ::CloseHandle(handle);
+    return done;
 }
 
 bool HasReservedBase(std::string_view component)
@@ -105,12 +120,7 @@ bool SysIsSymbolicLink(const std::string& name)
     return QueryAttributes(name, attributes) && (attributes.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
-bool SysDeleteFile(const std::string& name)
-{
-    return ::DeleteFileW(WinLongPath(name).c_str()) != 0;
-}
-
-int SysReplaceFile(const std::string& source, const std::string& target)
+int SysRenameReplacing(const std::string& source, const std::string& target)
 {
     const std::wstring from = WinLongPath(source);
     const std::wstring to = WinLongPath(target);
@@ -203,12 +213,7 @@ bool SysSetFileModTimeLocal(const std::string& name, int year, int month, int da
     FILETIME written;
     if (!::TzSpecificLocalTimeToSystemTime(nullptr, &local, &utc) || !::SystemTimeToFileTime(&utc, &written))
         return false;
-    const HANDLE handle = OpenForAttributes(name, FILE_WRITE_ATTRIBUTES);
-    if (handle == INVALID_HANDLE_VALUE)
-        return false;
-    const bool done = ::SetFileTime(handle, nullptr, nullptr, &written) != 0;
-    ::CloseHandle(handle);
-    return done;
+    return SetWriteTime(name, written);
 }
 
 bool SysUnixToLocalFields(std::time_t seconds, int& year, int& month, int& day, int& hour, int& minute, int& second)
@@ -283,21 +288,91 @@ std::int64_t SysFreeBytes(const std::string& path)
     return static_cast<std::int64_t>(available.QuadPart);
 }
 
-std::string SysProgramDirectory()
+std::string SysProgramFileName()
 {
     std::wstring name(MAX_PATH, L'\0');
     for (;;) {
         const DWORD length = ::GetModuleFileNameW(nullptr, name.data(), static_cast<DWORD>(name.size()));
         if (length == 0)
-            return ".";
+            return {};
         if (length < name.size()) {
             name.resize(length);
-            break;
+            return WinShortenLongPath(name);
         }
         name.resize(name.size() * 2);
     }
-    const std::size_t cut = name.find_last_of(L"\\/");
-    return WinShortenLongPath(cut == std::wstring::npos ? std::wstring(L".") : name.substr(0, cut));
+}
+
+std::string SysProgramDirectory()
+{
+    const std::string name = SysProgramFileName();
+    const std::size_t cut = name.find_last_of("\\/");
+    return cut == std::string::npos ? std::string(".") : name.substr(0, cut);
+}
+
+std::string SysUserDataDirectory()
+{
+    wchar_t* folder = nullptr;
+    std::string result;
+    if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_DEFAULT, nullptr, &folder)))
+        result = WinUtf8(folder);
+    ::CoTaskMemFree(folder);
+    return result;
+}
+
+bool SysCanWriteDirectory(const std::string& dir)
+{
+    // Access lists, read-only media and folders another program locked only
+    // show when a file is made: make one that goes when it is closed.
+    for (unsigned attempt = 0; attempt < 16; ++attempt) {
+        std::wstring name = WinLongPath(dir);
+        if (name.back() != L'\\')
+            name += L'\\';
+        name += L"~velocarta-" + std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(attempt) + L".tmp";
+        const HANDLE handle = ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                            FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        if (handle != INVALID_HANDLE_VALUE) {
+            ::CloseHandle(handle);
+            return true;
+        }
+        if (::GetLastError() != ERROR_FILE_EXISTS)
+            return false;
+    }
+    return false;
+}
+
+std::FILE* SysOpenFile(const std::string& name, const char* mode, int& error)
+{
+    _doserrno = 0;
+    std::FILE* file = ::_wfopen(WinLongPath(name).c_str(), WinWide(mode).c_str());
+    error = file ? 0 : SysStreamError();
+    return file;
+}
+
+int SysStreamError()
+{
+    // The C runtime keeps the system's code beside errno; a failure of its
+    // own (a bad mode) has none.
+    const unsigned long system = _doserrno;
+    if (system != 0)
+        return static_cast<int>(system);
+    return errno == ENOSPC ? ERROR_DISK_FULL : errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_INVALID_PARAMETER;
+}
+
+int SysErrorCode(std::errc condition)
+{
+    switch (condition) {
+    case std::errc::no_such_file_or_directory: return ERROR_FILE_NOT_FOUND;
+    case std::errc::permission_denied:
+    case std::errc::is_a_directory: return ERROR_ACCESS_DENIED;
+    case std::errc::directory_not_empty: return ERROR_DIR_NOT_EMPTY;
+    case std::errc::no_space_on_device: return ERROR_DISK_FULL;
+    case std::errc::invalid_argument: return ERROR_INVALID_DATA;
+    case std::errc::not_enough_memory: return ERROR_NOT_ENOUGH_MEMORY;
+    case std::errc::connection_refused: return WSAECONNREFUSED;
+    case std::errc::io_error: return ERROR_WRITE_FAULT;
+    default: return ERROR_GEN_FAILURE;
+    }
 }
 
 std::string SysTempDirectory()
@@ -310,34 +385,121 @@ std::string SysTempDirectory()
     return dir;
 }
 
-std::string SysTempFileName(const std::string& dir, const std::string& prefix, bool create, unsigned)
+TNewFile SysCreateNewFile(const std::string& name, unsigned)
 {
-    std::string base = dir;
-    if (!base.empty() && base.back() != '\\' && base.back() != '/')
-        base += '\\';
-    auto nameFor = [&](unsigned number) {
-        char hex[16];
-        std::snprintf(hex, sizeof hex, "%X", number & 0xFFFFu);
-        return base + prefix + hex + ".tmp";
-    };
-    if (!create)
-        return nameFor(1);
-    static thread_local std::minstd_rand next(std::random_device{}());
-    for (int attempt = 0; attempt < 65536; ++attempt) {
-        const unsigned number = static_cast<unsigned>(next()) & 0xFFFFu;
-        if (number == 0)
-            continue;
-        const std::string name = nameFor(number);
-        // Not shared while it is made: nobody else reads it before we do.
-        const HANDLE handle = ::CreateFileW(WinLongPath(name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                            FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (handle != INVALID_HANDLE_VALUE) {
-            ::CloseHandle(handle);
-            return name;
-        }
-        const DWORD error = ::GetLastError();
-        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
-            return {};
+    // Not shared while it is made: nobody else reads it before we do. The
+    // permissions of the folder apply; Windows has no mode bits to give.
+    const HANDLE handle = ::CreateFileW(WinLongPath(name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+        ::CloseHandle(handle);
+        return TNewFile::Created;
     }
-    return {};
+    const DWORD error = ::GetLastError();
+    return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? TNewFile::Exists : TNewFile::Failed;
+}
+
+void SysRemoveTrackedName(const char* name)
+{
+    ::DeleteFileW(WinLongPath(name).c_str());
+}
+
+int SysRemoveFile(const std::string& name)
+{
+    return ::DeleteFileW(WinLongPath(name).c_str()) ? 0 : static_cast<int>(::GetLastError());
+}
+
+bool SysSetFileModTime(const std::string& name, std::int64_t seconds, std::int32_t nanoseconds)
+{
+    return SetWriteTime(name, FileTime(seconds * kTicksPerSecond + kUnixEpochTicks + nanoseconds / 100));
+}
+
+bool SysSetPermissions(const std::string& name, unsigned mode)
+{
+    // Only the owner's write bit has a Windows counterpart: the read-only flag.
+    return SysSetReadOnly(name, (mode & 0200) == 0);
+}
+
+bool SysVolumeSpace(const std::string& path, std::int64_t& freeBytes, std::int64_t& totalBytes)
+{
+    ULARGE_INTEGER available, total;
+    const std::wstring full = WinLongPath(path.empty() ? std::string(".") : path);
+    if (!::GetDiskFreeSpaceExW(full.c_str(), &available, &total, nullptr))
+        return false;
+    freeBytes = static_cast<std::int64_t>(available.QuadPart);
+    totalBytes = static_cast<std::int64_t>(total.QuadPart);
+    return true;
+}
+
+// --- Replacing the user's files step by step ------------------------------------
+
+int SysStartWriteback(const std::string&)
+{
+    // No call starts the writing without waiting for it; SysSyncFile does
+    // all of it.
+    return 0;
+}
+
+namespace {
+
+int FlushFile(const std::wstring& name)
+{
+    const HANDLE handle = ::CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return static_cast<int>(::GetLastError());
+    const int result = ::FlushFileBuffers(handle) ? 0 : static_cast<int>(::GetLastError());
+    ::CloseHandle(handle);
+    return result;
+}
+
+} // namespace
+
+int SysSyncFile(const std::string& name)
+{
+    // Flushing needs write access, which a read-only file refuses: its flag
+    // is cleared for the flush and put back after.
+    const std::wstring full = WinLongPath(name);
+    const int result = FlushFile(full);
+    TSysFileData data;
+    if (result != ERROR_ACCESS_DENIED || !SysQueryFile(name, data) || !data.IsReadOnly || !SysSetReadOnly(name, false))
+        return result;
+    const int retried = FlushFile(full);
+    SysSetReadOnly(name, true);
+    return retried;
+}
+
+int SysSyncDirectory(const std::string& name)
+{
+    // NTFS writes a folder's entries through its own journal; there is no
+    // folder to flush. The folder must still be there.
+    return SysDirectoryExists(name) ? 0 : ERROR_PATH_NOT_FOUND;
+}
+
+int SysListDirectory(const std::string& dir, std::vector<TSysDirEntry>& entries)
+{
+    entries.clear();
+    std::wstring pattern = WinLongPath(dir);
+    if (pattern.back() != L'\\')
+        pattern += L'\\';
+    pattern += L'*';
+    WIN32_FIND_DATAW found;
+    const HANDLE search = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr,
+                                             FIND_FIRST_EX_LARGE_FETCH);
+    if (search == INVALID_HANDLE_VALUE) {
+        const DWORD error = ::GetLastError();
+        return error == ERROR_FILE_NOT_FOUND ? 0 : static_cast<int>(error);
+    }
+    DWORD error = 0;
+    do {
+        if (std::wcscmp(found.cFileName, L".") == 0 || std::wcscmp(found.cFileName, L"..") == 0)
+            continue;
+        // A link or a junction is not followed: it counts as a file.
+        const bool directory = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                               (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+        entries.push_back({WinUtf8(found.cFileName), directory});
+    } while (::FindNextFileW(search, &found));
+    error = ::GetLastError();
+    ::FindClose(search);
+    return error == ERROR_NO_MORE_FILES ? 0 : static_cast<int>(error);
 }

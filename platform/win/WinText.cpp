@@ -109,3 +109,16 @@ std::string WinUtf8ToCodePage(std::string_view text, unsigned codePage)
     ::WideCharToMultiByte(codePage, WC_NO_BEST_FIT_CHARS, wide.data(), size, bytes.data(), needed, "?", nullptr);
     return bytes;
 }
+
+std::string WinLowerCase(std::string_view text)
+{
+    std::wstring wide = WinWide(text);
+    if (wide.empty())
+        return {};
+    const int size = static_cast<int>(wide.size());
+    std::wstring lower(wide.size(), L'\0');
+    if (::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, wide.data(), size, lower.data(), size, nullptr,
+                        nullptr, 0) != size)
+        return std::string(text);
+    return WinUtf8(lower);
+}

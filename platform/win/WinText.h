@@ -20,3 +20,5 @@ unsigned WinAnsiCodePage();
 unsigned WinOemCodePage();
 std::string WinCodePageToUtf8(std::string_view bytes, unsigned codePage);
 std::string WinUtf8ToCodePage(std::string_view text, unsigned codePage);
+// Lower case by the system's invariant rules.
+std::string WinLowerCase(std::string_view text);

@@ -14,7 +14,7 @@ namespace {
 TEST(DownloadFolder, SettingFileLivesBesideTheExecutable)
 {
     EXPECT_EQ(fs::path(DownloadFolderFileName()), fs::path(ExecutableFolder()) / "Cartella_download.txt");
-    EXPECT_TRUE(fs::exists(fs::path(ExecutableFolder()) / "velocarta_app_tests"));
+    EXPECT_EQ(fs::path(ExecutableFileName()).stem(), "velocarta_core_tests");
 }
 
 TEST(DownloadFolder, ReadsTheFirstLine)

@@ -15,11 +15,6 @@
 #include <optional>
 #include <thread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 namespace fs = std::filesystem;
 
 namespace {
@@ -98,20 +93,6 @@ std::vector<std::string> FolderEntries(const fs::path& folder)
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
-}
-
-// A port on 127.0.0.1 that nothing listens on: bound once, then released.
-int ClosedPort()
-{
-    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(probe);
-    return ntohs(address.sin_port);
 }
 
 TEST(DownloadURL, FetchesTheFileAndReportsEachPhase)
@@ -393,6 +374,9 @@ TEST(DownloadURL, TransferLibrarySpeaksHttps)
 // https is spoken, and a certificate nobody vouches for is refused.
 TEST(DownloadURL, HttpsWithAnUntrustedCertificateFails)
 {
+#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
+    GTEST_SKIP() << "the test's TLS server needs OpenSSL, which the Windows build does without";
+#else
     TestDir dir;
     const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 2 -keyout '" +
                                 dir / "key.pem" + "' -out '" + dir / "cert.pem" + "' >/dev/null 2>&1";
@@ -415,6 +399,7 @@ TEST(DownloadURL, HttpsWithAnUntrustedCertificateFails)
     EXPECT_NE(std::find_if(recorder.Events.begin(), recorder.Events.end(),
                            [](const TEvent& e) { return e.Status == dsConnecting; }),
               recorder.Events.end());
+#endif
 }
 
 } // namespace

@@ -9,9 +9,14 @@
 #include <csignal>
 #include <filesystem>
 #include <map>
+#include <set>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -139,6 +144,78 @@ TEST(StagedUpdate, ReplacesAReadOnlyFile)
     EXPECT_EQ(Contents(folder.Path()), After());
 }
 
+// A file of the folder that another program (a navigator's software) holds
+// open. Where the holder lets others delete or rename it, the update goes
+// through; where it does not (Windows' default sharing), the update stops
+// and the folder stays as it was, nothing of the attempt left behind.
+class THeldFile {
+public:
+    THeldFile(const fs::path& name, bool shareDelete)
+    {
+#ifdef _WIN32
+        const DWORD share = FILE_SHARE_READ | (shareDelete ? FILE_SHARE_DELETE : 0);
+        FHandle = ::CreateFileW(name.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr);
+        EXPECT_NE(FHandle, INVALID_HANDLE_VALUE) << name;
+#else
+        (void)shareDelete;
+        FFile.open(name, std::ios::binary);
+        EXPECT_TRUE(FFile.is_open()) << name;
+#endif
+    }
+    ~THeldFile()
+    {
+#ifdef _WIN32
+        if (FHandle != INVALID_HANDLE_VALUE)
+            ::CloseHandle(FHandle);
+#endif
+    }
+    THeldFile(const THeldFile&) = delete;
+    THeldFile& operator=(const THeldFile&) = delete;
+
+private:
+#ifdef _WIN32
+    HANDLE FHandle = INVALID_HANDLE_VALUE;
+#else
+    std::ifstream FFile;
+#endif
+};
+
+TEST(StagedUpdate, FileHeldOpenByAnotherProgram)
+{
+#ifdef _WIN32
+    constexpr bool Windows = true;
+#else
+    constexpr bool Windows = false;
+#endif
+    struct Case {
+        const char* Name;
+        bool ShareDelete;
+        bool Applied;
+    };
+    const Case cases[] = {
+        {"held, rename allowed", true, true},
+        // Only Windows refuses to move a file held this way.
+        {"held, rename not allowed", false, !Windows},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TestDir folder;
+        Fill(folder.Path(), Before);
+        TStagedUpdate update(folder.String());
+        const auto files = Stage(update);
+        {
+            const THeldFile held(folder.Path() / "tutor.csv", c.ShareDelete);
+            if (c.Applied) {
+                EXPECT_NO_THROW(update.Apply(files));
+            } else {
+                EXPECT_THROW(update.Apply(files), EInOutError);
+            }
+        }
+        EXPECT_EQ(Contents(folder.Path()), c.Applied ? After() : Before);
+        EXPECT_FALSE(StagingLeft(folder.Path()));
+    }
+}
+
 // A folder where a file must go stops the update before anything moves.
 TEST(StagedUpdate, RefusesToReplaceAFolder)
 {
@@ -161,6 +238,9 @@ TEST(StagedUpdate, RefusesToReplaceAFolder)
 // the new ones (after it), never a mix, and the next update goes through.
 TEST(StagedUpdate, KilledAtEveryStep)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "kills a forked copy of the test; Windows has no fork";
+#else
     TestDir folder;
     std::set<std::string> outcomes;
     int step = 1;
@@ -203,12 +283,16 @@ TEST(StagedUpdate, KilledAtEveryStep)
     // Every move was a step of its own.
     EXPECT_GT(step, static_cast<int>(2 * Brought.size()));
     EXPECT_EQ(outcomes, (std::set<std::string>{"old", "new"}));
+#endif
 }
 
 // The next run finds the update cut short by Begin, without an explicit
 // recovery: the folder is back as it was before the new update starts.
 TEST(StagedUpdate, BeginUndoesAnUpdateCutShort)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "kills a forked copy of the test; Windows has no fork";
+#else
     TestDir folder;
     Fill(folder.Path(), Before);
     const pid_t child = ::fork();
@@ -235,6 +319,7 @@ TEST(StagedUpdate, BeginUndoesAnUpdateCutShort)
     EXPECT_EQ(now, Before);
     next.Discard();
     EXPECT_FALSE(StagingLeft(folder.Path()));
+#endif
 }
 
 // The folder turns read-only in the middle of the apply: the update fails,

@@ -37,3 +37,22 @@ private:
     int FPort = 0;
     std::thread FThread;
 };
+
+// A port on 127.0.0.1 that nothing listens on: bound once, then released.
+// (httplib.h brings the socket calls of the system.)
+inline int ClosedPort()
+{
+    const auto probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+#ifdef _WIN32
+    ::closesocket(probe);
+#else
+    ::close(probe);
+#endif
+    return ntohs(address.sin_port);
+}

@@ -7,6 +7,23 @@
 
 #include <string>
 
+#ifdef _WIN32
+
+// Windows has no tmpfs to mount: the tests that need one skip.
+class TTmpfsFolder {
+public:
+    explicit TTmpfsFolder(long) {}
+    bool Mounted() const { return false; }
+    std::string Why() const { return "Windows has no small tmpfs to mount (full disk, read-only folder)"; }
+    const std::filesystem::path& Path() const { return FMountPoint.Path(); }
+    bool SetReadOnly(bool) { return false; }
+
+private:
+    TestDir FMountPoint;
+};
+
+#else
+
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -50,3 +67,5 @@ private:
     bool FMounted = false;
     std::string FWhy;
 };
+
+#endif

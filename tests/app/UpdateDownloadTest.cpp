@@ -14,11 +14,6 @@
 #include <mutex>
 #include <optional>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 namespace fs = std::filesystem;
 
 namespace {
@@ -373,19 +368,6 @@ TEST_F(UpdateServer, ChecksumFile)
     }
 }
 
-int ClosedPort()
-{
-    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(probe);
-    return ntohs(address.sin_port);
-}
-
 // Every failure keeps the specified message and names its cause.
 TEST_F(UpdateServer, FailureCauses)
 {
@@ -428,6 +410,9 @@ TEST_F(UpdateServer, FailureCauses)
 // and nothing is asked over plain http instead.
 TEST(UpdateDownloadTls, SelfSignedCertificateIsRefused)
 {
+#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
+    GTEST_SKIP() << "the test's TLS server needs OpenSSL, which the Windows build does without";
+#else
     TestDir dir;
     const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 2 -keyout '" +
                                 dir / "key.pem" + "' -out '" + dir / "cert.pem" + "' >/dev/null 2>&1";
@@ -448,6 +433,7 @@ TEST(UpdateDownloadTls, SelfSignedCertificateIsRefused)
         << download.FailureReason();
     EXPECT_EQ(served, 0);
     EXPECT_FALSE(fs::exists(dir / "meta.txt"));
+#endif
 }
 
 TEST(UpdateDownloadState, SurvivesARoundTripAndIgnoresStrangers)

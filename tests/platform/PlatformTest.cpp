@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <numeric>
 
@@ -290,6 +291,133 @@ TEST(Platform, PermissionsNeverSetSpecialBits)
     ASSERT_EQ(::stat(name.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
     std::filesystem::remove(name);
+}
+
+// The steps of an all-or-nothing update: a rename that replaces whatever
+// has the name (a read-only file too), the flush of the file's data, and
+// failures that carry the system's code.
+TEST(Platform, RenameReplacingAndFlushing)
+{
+    struct Case {
+        const char* Name;
+        bool TargetExists;
+        bool TargetReadOnly;
+    };
+    const Case cases[] = {
+        {"to a new name", false, false},
+        {"over a file", true, false},
+        {"over a read-only file", true, true},
+    };
+    TestDir dir;
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string source = dir / ("source" + std::to_string(++number));
+        const std::string target = dir / ("target" + std::to_string(number));
+        dir.Write("source" + std::to_string(number), "new");
+        if (c.TargetExists)
+            dir.Write("target" + std::to_string(number), "old");
+        if (c.TargetReadOnly) {
+            ASSERT_TRUE(SysSetReadOnly(target, true));
+        }
+        EXPECT_EQ(SysRenameReplacing(source, target), 0);
+        EXPECT_EQ(dir.Read("target" + std::to_string(number)), "new");
+        EXPECT_FALSE(SysFileExists(source));
+        EXPECT_EQ(SysSyncFile(target), 0);
+    }
+    // A read-only file is flushed too, and stays read-only.
+    const std::string readOnly = dir / "read-only";
+    dir.Write("read-only", "data");
+    ASSERT_TRUE(SysSetReadOnly(readOnly, true));
+    EXPECT_EQ(SysSyncFile(readOnly), 0);
+    TSysFileData data;
+    ASSERT_TRUE(SysQueryFile(readOnly, data));
+    EXPECT_TRUE(data.IsReadOnly);
+    EXPECT_EQ(SysSyncDirectory(dir.String()), 0);
+
+    const int missing = SysErrorCode(std::errc::no_such_file_or_directory);
+    EXPECT_EQ(SysRenameReplacing(dir / "none", dir / "other"), missing);
+    EXPECT_EQ(SysRemoveFile(dir / "none"), missing);
+    EXPECT_EQ(SysSyncFile(dir / "none"), missing);
+    EXPECT_NE(SysSyncDirectory(dir / "none"), 0);
+}
+
+// Entries as the update's clean-up walks them: folders told from files,
+// names in UTF-8, nothing for an empty folder, the system's code for a
+// missing one.
+TEST(Platform, ListDirectory)
+{
+    TestDir dir;
+    std::filesystem::create_directories(dir.Path() / "full" / "sub");
+    dir.Write("full/a.txt", "a");
+    std::ofstream(dir.Path() / "full" / std::filesystem::path(u8"perch\u00e9.csv"), std::ios::binary) << "b";
+    std::filesystem::create_directories(dir.Path() / "empty");
+
+    std::vector<TSysDirEntry> entries;
+    ASSERT_EQ(SysListDirectory(dir / "full", entries), 0);
+    std::vector<std::pair<std::string, bool>> seen;
+    for (const auto& entry : entries)
+        seen.emplace_back(entry.Name, entry.IsDirectory);
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{
+                        {"a.txt", false}, {"perch\xC3\xA9.csv", false}, {"sub", true}}));
+
+    ASSERT_EQ(SysListDirectory(dir / "empty", entries), 0);
+    EXPECT_TRUE(entries.empty());
+    EXPECT_NE(SysListDirectory(dir / "none", entries), 0);
+}
+
+// Opening by a UTF-8 name; a failure gives the system's code.
+TEST(Platform, OpenFileByItsUtf8Name)
+{
+    TestDir dir;
+    const std::string name = dir.String() + "/citt\xC3\xA0.txt";
+    int error = -1;
+    std::FILE* file = SysOpenFile(name, "wb", error);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(error, 0);
+    std::fputs("dati", file);
+    std::fclose(file);
+    EXPECT_TRUE(SysFileExists(name));
+
+    EXPECT_EQ(SysOpenFile(dir / "none.txt", "rb", error), nullptr);
+    EXPECT_EQ(error, SysErrorCode(std::errc::no_such_file_or_directory));
+    EXPECT_EQ(WindowsErrorCode(error), 2);
+}
+
+TEST(Platform, LowerCaseByUnicodeRules)
+{
+    struct Case {
+        const char* Text;
+        const char* Lower;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"VELOCARTA", "velocarta"},
+        {"Velocarta 2.0_x", "velocarta 2.0_x"},
+        {"\xC3\x80RCHIVIO", "\xC3\xA0rchivio"},                        // ÀRCHIVIO
+        {"CITT\xC3\x80 \xC3\x89", "citt\xC3\xA0 \xC3\xA9"},             // CITTÀ É
+        {"\xD0\x94\xD0\x90\xD0\x9D\xD0\x9D\xD0\xAB\xD0\x95", "\xD0\xB4\xD0\xB0\xD0\xBD\xD0\xBD\xD1\x8B\xD0\xB5"}, // ДАННЫЕ
+        {"\xF0\x9F\x9A\x97 A", "\xF0\x9F\x9A\x97 a"},                  // a character beyond the first plane
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Utf8LowerCase(c.Text), c.Lower) << c.Text;
+}
+
+// Where the program finds itself and the user's data.
+TEST(Platform, ProgramAndUserFolders)
+{
+    const std::filesystem::path program = std::filesystem::path(std::u8string(
+        reinterpret_cast<const char8_t*>(SysProgramFileName().c_str())));
+    EXPECT_EQ(program.stem(), "velocarta_tests");
+    EXPECT_EQ(SysProgramDirectory(), SysProgramFileName().substr(0, SysProgramDirectory().size()));
+    EXPECT_TRUE(SysIsAbsolutePath(SysUserDataDirectory())) << SysUserDataDirectory();
+
+    TestDir dir;
+    EXPECT_TRUE(SysCanWriteDirectory(dir.String()));
+    EXPECT_FALSE(SysCanWriteDirectory(dir / "none"));
+    // The check leaves nothing behind.
+    EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
 }
 
 } // namespace

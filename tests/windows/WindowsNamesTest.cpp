@@ -381,3 +381,52 @@ TEST(WindowsFiles, FileHeldOpenByAnotherProgram)
     std::sort(entries.begin(), entries.end());
     EXPECT_EQ(entries, (std::vector<std::string>{"held.csv", "held.csv.held", "next.csv"}));
 }
+
+// The update's rename over a file another program holds open: it goes
+// through when the holder lets others delete the file, and is refused
+// otherwise, leaving both files (and a read-only flag) as they were.
+TEST(WindowsFiles, RenameOverAHeldFile)
+{
+    struct Case {
+        const char* Name;
+        DWORD Share;
+        bool ReadOnly;
+        bool Replaced;
+    };
+    const Case cases[] = {
+        {"shared for deletion", FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, false, true},
+        {"shared for reading", FILE_SHARE_READ, false, false},
+        {"not shared", 0, false, false},
+        {"read-only, shared for reading", FILE_SHARE_READ, true, false},
+    };
+    TestDir dir;
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string source = Utf8Of(dir.Path() / ("new" + std::to_string(++number)));
+        const std::string target = Utf8Of(dir.Path() / ("held" + std::to_string(number)));
+        dir.Write("new" + std::to_string(number), "new");
+        dir.Write("held" + std::to_string(number), "old");
+        if (c.ReadOnly) {
+            ASSERT_TRUE(SysSetReadOnly(target, true));
+        }
+        const HANDLE held = ::CreateFileW(WinWide(target).c_str(), GENERIC_READ, c.Share, nullptr, OPEN_EXISTING,
+                                          FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(held, INVALID_HANDLE_VALUE);
+        const int error = SysRenameReplacing(source, target);
+        ::CloseHandle(held);
+        if (c.Replaced) {
+            EXPECT_EQ(error, 0);
+            EXPECT_EQ(dir.Read("held" + std::to_string(number)), "new");
+            EXPECT_FALSE(SysFileExists(source));
+            continue;
+        }
+        EXPECT_TRUE(error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED) << error;
+        EXPECT_EQ(dir.Read("held" + std::to_string(number)), "old");
+        EXPECT_EQ(dir.Read("new" + std::to_string(number)), "new");
+        TSysFileData data;
+        ASSERT_TRUE(SysQueryFile(target, data));
+        EXPECT_EQ(data.IsReadOnly, c.ReadOnly);
+        SysSetReadOnly(target, false);
+    }
+}
