@@ -142,18 +142,25 @@ void Undo(const std::string& folder, const std::string& staging, const std::vect
     Check(SysSyncDirectory(folder), folder);
 }
 
+// Removes what it can. A file another program holds open (sharing its
+// deletion) goes only when it is let go, and its folder with it: the next
+// Begin removes what is left. (std::filesystem::remove_all does not return
+// on Windows when a file there cannot go.)
 void RemoveTree(const std::string& name) noexcept
 {
-    std::error_code error;
-    fs::remove_all(PathOf(name), error);
-    if (!error)
-        return;
-    // Windows removes no read-only file, and a replaced read-only file is
-    // kept here: clear the flags and try again.
-    for (auto entry = fs::recursive_directory_iterator(PathOf(name), error);
-         !error && entry != fs::recursive_directory_iterator(); entry.increment(error))
-        SysSetReadOnly(Utf8Of(entry->path()), false);
-    fs::remove_all(PathOf(name), error);
+    std::vector<TSysDirEntry> entries;
+    if (SysListDirectory(name, entries) == 0) {
+        for (const TSysDirEntry& entry : entries) {
+            const std::string path = Join(name, entry.Name);
+            if (entry.IsDirectory)
+                RemoveTree(path);
+            // Windows removes no read-only file, and a replaced read-only
+            // file is kept here.
+            else if (SysRemoveFile(path) != 0 && SysSetReadOnly(path, false))
+                SysRemoveFile(path);
+        }
+    }
+    SysRemoveDirectory(name);
 }
 
 } // namespace

@@ -275,6 +275,11 @@ int SysRemoveFile(const std::string& name)
     return ::unlink(name.c_str()) == 0 ? 0 : errno;
 }
 
+int SysRemoveDirectory(const std::string& name)
+{
+    return ::rmdir(name.c_str()) == 0 ? 0 : errno;
+}
+
 namespace {
 
 int SyncOpened(const std::string& name, int flags)

@@ -97,8 +97,9 @@ int SysErrorCode(std::errc condition);
 // Gives `from` the name `to` in one step, replacing a file of that name
 // (also a read-only one). Both must lie on one volume.
 int SysRenameReplacing(const std::string& from, const std::string& to);
-// Removes a file.
+// Removes a file, or an empty directory.
 int SysRemoveFile(const std::string& name);
+int SysRemoveDirectory(const std::string& name);
 inline bool SysDeleteFile(const std::string& name)
 {
     return SysRemoveFile(name) == 0;

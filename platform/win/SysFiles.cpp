@@ -409,6 +409,11 @@ int SysRemoveFile(const std::string& name)
     return ::DeleteFileW(WinLongPath(name).c_str()) ? 0 : static_cast<int>(::GetLastError());
 }
 
+int SysRemoveDirectory(const std::string& name)
+{
+    return ::RemoveDirectoryW(WinLongPath(name).c_str()) ? 0 : static_cast<int>(::GetLastError());
+}
+
 bool SysSetFileModTime(const std::string& name, std::int64_t seconds, std::int32_t nanoseconds)
 {
     return SetWriteTime(name, FileTime(seconds * kTicksPerSecond + kUnixEpochTicks + nanoseconds / 100));

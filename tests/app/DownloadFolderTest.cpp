@@ -2,6 +2,7 @@
 
 #include "FakeDialogs.h"
 #include "TestDir.h"
+#include "Utf8Path.h"
 
 #include <gtest/gtest.h>
 
@@ -92,7 +93,7 @@ TEST(DownloadFolder, ChoosingAFolderSavesIt)
     const std::string setting = dir / "Cartella_download.txt";
     const std::string folders[] = {dir / "Dati", dir / "Città dei dati"};
     for (const auto& folder : folders) {
-        fs::create_directory(folder);
+        fs::create_directory(PathOf(folder));
         TFakeDialogs dialogs;
         const TScopedUserDialogs scope(dialogs);
         dialogs.TypedFolders = {folder};

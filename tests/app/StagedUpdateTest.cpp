@@ -211,6 +211,9 @@ TEST(StagedUpdate, FileHeldOpenByAnotherProgram)
                 EXPECT_THROW(update.Apply(files), EInOutError);
             }
         }
+        // A kept file the holder let others delete goes when it is let go;
+        // what that left of the staging folder goes with the next run.
+        TStagedUpdate::Recover(folder.String());
         EXPECT_EQ(Contents(folder.Path()), c.Applied ? After() : Before);
         EXPECT_FALSE(StagingLeft(folder.Path()));
     }

@@ -287,9 +287,20 @@ TEST(Platform, PermissionsNeverSetSpecialBits)
     const auto name = std::filesystem::temp_directory_path() / ("velocarta-mode-" + std::to_string(::getpid()));
     std::ofstream(name) << "x";
     ASSERT_TRUE(SysSetPermissions(name.string(), 07755));
+#ifdef _WIN32
+    // Only the owner's write bit has a counterpart here: the read-only flag.
+    TSysFileData data;
+    ASSERT_TRUE(SysQueryFile(name.string(), data));
+    EXPECT_FALSE(data.IsReadOnly);
+    ASSERT_TRUE(SysSetPermissions(name.string(), 0444));
+    ASSERT_TRUE(SysQueryFile(name.string(), data));
+    EXPECT_TRUE(data.IsReadOnly);
+    SysSetReadOnly(name.string(), false);
+#else
     struct stat st {};
     ASSERT_EQ(::stat(name.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
+#endif
     std::filesystem::remove(name);
 }
 
@@ -365,6 +376,11 @@ TEST(Platform, ListDirectory)
     ASSERT_EQ(SysListDirectory(dir / "empty", entries), 0);
     EXPECT_TRUE(entries.empty());
     EXPECT_NE(SysListDirectory(dir / "none", entries), 0);
+
+    // Only an empty folder is removed.
+    EXPECT_NE(SysRemoveDirectory(dir / "full"), 0);
+    EXPECT_EQ(SysRemoveDirectory(dir / "empty"), 0);
+    EXPECT_FALSE(SysDirectoryExists(dir / "empty"));
 }
 
 // Opening by a UTF-8 name; a failure gives the system's code.
