@@ -474,6 +474,15 @@ int SysSyncFile(const std::string& name)
     return retried;
 }
 
+int SysSyncFiles(const std::vector<std::string>& names, const std::string& folder)
+{
+    // A whole volume is flushed only by an administrator: file by file.
+    for (const std::string& name : names)
+        if (const int error = SysSyncFile(name))
+            return error;
+    return SysSyncDirectory(folder);
+}
+
 int SysSyncDirectory(const std::string& name)
 {
     // NTFS writes a folder's entries through its own journal; there is no

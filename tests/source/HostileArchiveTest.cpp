@@ -15,7 +15,9 @@
 #include "OpenedZip.h"
 #include "TestDir.h"
 #include "ToolFixtures.h"
+#ifndef _WIN32
 #include "ToolRunner.h"
+#endif
 #include "ZipBuilder.h"
 
 #include <bzlib.h>
@@ -1249,6 +1251,9 @@ TEST(HostileBombs, LimitsAreSettings)
 
 TEST(HostileBombs, CommandLineSwitches)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "starts velocarta-unzip with posix_spawn: Linux only (scripts/compare-unzip-windows runs the .exe)";
+#else
     TestDir dir;
     dir.Write("overlap.zip", QuotedInStoredBlocks());
     // 135 MB of zeros at about 1031:1.
@@ -1298,6 +1303,7 @@ TEST(HostileBombs, CommandLineSwitches)
         EXPECT_EQ(result.Err.find(c.Said, at + 1), std::string::npos) << result.Err;
     }
     EXPECT_FALSE(fs::exists(dir.Path() / "out" / "0.txt"));
+#endif
 }
 
 // A reserve that the volume cannot keep stops a file before its first
