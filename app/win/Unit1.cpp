@@ -281,6 +281,19 @@ LRESULT TForm1::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam)
                        suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
         return 0;
     }
+    case WM_ACTIVATE:
+        // A plain window does not remember its focused control as a dialog
+        // does: kept on leaving, given back on return (after a message box,
+        // the Info dialog or another program).
+        if (LOWORD(wParam) == WA_INACTIVE) {
+            HWND focus = ::GetFocus();
+            if (focus && ::GetParent(focus) == FHandle)
+                FLastFocus = focus;
+        } else if (FLastFocus && ::IsWindowEnabled(FLastFocus)) {
+            ::SetFocus(FLastFocus);
+            return 0;
+        }
+        break;
     case WM_CLOSE:
         // Alt+F4 or the taskbar's "Close window": idle, it closes like
         // "Chiudi"; during a command it asks first.
@@ -335,6 +348,13 @@ bool TForm1::QueryClose()
     FController.Wait();
     FCommandRunning = false;
     return true;
+}
+
+void TForm1::SetProgramFolder(const std::string& folder)
+{
+    FController.SetProgramFolder(folder);
+    FFolderChoice = TDownloadFolderChoice(DownloadFolderFileName(folder));
+    ShowStartStatus();
 }
 
 void TForm1::ShowStartStatus()

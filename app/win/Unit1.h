@@ -31,6 +31,13 @@ public:
     HWND Handle() const { return FHandle; }
     void Show(int showCommand);
 
+    // Where meta.txt and Cartella_download.txt live (DataFolder()) and where
+    // the files come from (UpdateServer). Tests point them elsewhere; the
+    // program never changes them.
+    const std::string& ProgramFolder() const { return FController.ProgramFolder(); }
+    void SetProgramFolder(const std::string& folder);
+    void SetUpdateServerAddress(const std::string& address) { FController.SetUpdateServerAddress(address); }
+
     TUpdateController& Controller() { return FController; }
     // From a command's start until the window has shown its outcome.
     bool CommandRunning() const { return FCommandRunning; }
@@ -103,6 +110,7 @@ private:
     std::string FStatusText;
     std::string FStatusFolder;
     HWND FFocusBeforeCommand = nullptr;
+    HWND FLastFocus = nullptr;
 
     TDownloadFolderChoice FFolderChoice;
     TSuca* FInfoDialog = nullptr;
