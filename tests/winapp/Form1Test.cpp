@@ -1,4 +1,4 @@
-#include "Unit1.h"
+#include "win/Unit1.h"
 
 #include "DownloadFolder.h"
 #include "UserDialogs.h"
@@ -96,8 +96,9 @@ TEST_F(Form1Window, ControlsWhereTheLayoutPutsThem)
         SCOPED_TRACE(c.Name);
         ASSERT_TRUE(c.Control);
         EXPECT_TRUE(SameRect(PlaceOf(c.Control), c.Place)) << Describe(PlaceOf(c.Control));
-        if (c.Control != form.StatusLine)
+        if (c.Control != form.StatusLine) {
             EXPECT_EQ(TextOf(c.Control), c.Caption);
+        }
         EXPECT_EQ((::GetWindowLongPtrW(c.Control, GWL_STYLE) & BS_MULTILINE) != 0, c.Wraps);
         // Tahoma 8 points, the window's font, in every control.
         LOGFONTW font{};
@@ -147,7 +148,8 @@ TEST_F(Form1Window, FirstRunHintUntilAFolderIsChosen)
     EXPECT_EQ(Dialogs.Boxes[1].Caption, ApplicationTitle());
     EXPECT_EQ(TextOf(form.StatusLine), DownloadFolderStatus(chosen));
     EXPECT_EQ(ReadDownloadFolder(DownloadFolderFileName(Folder.Name())), chosen);
-    EXPECT_EQ(::GetFileAttributesW(WinWide(chosen).c_str()) & FILE_ATTRIBUTE_DIRECTORY, FILE_ATTRIBUTE_DIRECTORY);
+    const DWORD attributes = ::GetFileAttributesW(WinWide(chosen).c_str());
+    EXPECT_TRUE(attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY));
 }
 
 TEST_F(Form1Window, ButtonsOffWhileACommandRunsAndOneMessageAfterIt)

@@ -1,4 +1,4 @@
-#include "u_Suca.h"
+#include "win/u_Suca.h"
 
 #include "WindowTexts.h"
 #include "WindowTestHelpers.h"
