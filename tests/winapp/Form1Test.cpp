@@ -188,8 +188,8 @@ TEST_F(Form1Window, BarTakesTheMaximumThenThePosition)
         {"download under way", TUpdatePhase::Downloading, 50, 200, 200, 50},
         {"total not known yet", TUpdatePhase::Downloading, 0, 0, 0, 0},
         {"unpacking", TUpdatePhase::Unpacking, 3, 4, 4, 3},
-        {"more than the bar's int holds", TUpdatePhase::Unpacking, big, 2 * big, static_cast<int>(2 * big >> 10),
-         static_cast<int>(big >> 10)},
+        // Both halved until the total fits: 2^41 eleven times.
+        {"more than the bar's int holds", TUpdatePhase::Unpacking, big, 2 * big, 1 << 30, 1 << 29},
         {"amount beyond the total is held at the end", TUpdatePhase::Downloading, 300, 200, 200, 200},
     };
     for (const Case& c : cases) {
