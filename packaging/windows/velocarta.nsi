@@ -4,7 +4,8 @@
 ; the program keeps them when its folder is an installed one.
 ;
 ;   makensis -DVERSION=0.1 -DSTAGE=<folder with the files> -DOUTFILE=<setup.exe> -DICON=<velocarta.ico> velocarta.nsi
-Unicode true
+; 64-bit like the programs it installs (and Wine without its 32-bit part runs it)
+Target amd64-unicode
 SetCompressor /SOLID lzma
 
 !include "MUI2.nsh"
@@ -22,6 +23,7 @@ VIAddVersionKey /LANG=1040 "ProductName" "Velocarta"
 VIAddVersionKey /LANG=1040 "FileDescription" "Installazione di Velocarta"
 VIAddVersionKey /LANG=1040 "FileVersion" "${VERSION}"
 VIAddVersionKey /LANG=1040 "ProductVersion" "${VERSION}"
+VIAddVersionKey /LANG=1040 "LegalCopyright" "© 2026 Tarpone"
 
 !define MUI_ICON "${ICON}"
 !define MUI_UNICON "${ICON}"
