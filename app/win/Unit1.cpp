@@ -79,6 +79,8 @@ TForm1::TForm1() : FFolderChoice(DownloadFolderFileName())
 {
     FController.SetProgramFolder(DataFolder());
     FController.SetUpdateServerAddress(UpdateServer);
+    // The window is free again as soon as an update is in place.
+    FController.SetBackgroundCleanup(true);
     FNavy = ::CreateSolidBrush(Navy);
 
     HINSTANCE instance = ::GetModuleHandleW(nullptr);
