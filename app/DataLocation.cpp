@@ -28,8 +28,13 @@ bool IsPortableFolder(const std::string& folder)
     // read-only mounts and access lists count too.
     if (!SysCanWriteDirectory(folder))
         return false;
+#ifdef _WIN32
+    // The installer leaves its uninstaller beside the program.
+    return !fs::exists(PathOf(folder) / "uninstall.exe", ec);
+#else
     const fs::path installedEntry = PathOf(folder).parent_path() / "share/applications/velocarta.desktop";
     return PathOf(folder).filename() != "bin" || !fs::exists(installedEntry, ec);
+#endif
 }
 
 std::string PerUserDataFolder()

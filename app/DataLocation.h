@@ -14,10 +14,11 @@ std::string DataFolder();
 // program's own, `perUserFolder` otherwise.
 std::string ChooseDataFolder(const std::string& programFolder, const std::string& perUserFolder);
 
-// True for a folder the user may write into that is not an installed bin/
-// folder (one with share/applications/velocarta.desktop beside it): that
-// folder belongs to the package manager or to `cmake --install`, and files
-// left in it would outlive an uninstall.
+// True for a folder the user may write into that is not an installed one: a
+// bin/ folder with share/applications/velocarta.desktop beside it, or on
+// Windows a folder with the installer's uninstall.exe in it. That folder
+// belongs to the package manager, `cmake --install` or the installer, and
+// files left in it would outlive an uninstall.
 bool IsPortableFolder(const std::string& folder);
 
 // The per-user data folder: the program's folder in SysUserDataDirectory().

@@ -5,6 +5,23 @@
 
 #include <iomanip>
 
+const char* const ProgramVersion = "0.1";
+
+const char* const CommandLineUsage =
+    "usage: velocarta [--headless meta|normali|premium] [--help] [--version]\n"
+    "\n"
+    "Without arguments Velocarta opens its window. With --headless it runs one\n"
+    "update command without a window and ends:\n"
+    "  meta      fetch meta.txt into the data folder (shown by the Info dialog)\n"
+    "  normali   fetch Autovelox_Normali.zip and unpack it into the download folder\n"
+    "  premium   fetch Autovelox_Premium.zip and unpack it into the download folder\n"
+    "The download folder is the one chosen in the window (Cartella_download.txt).\n"
+    "An archive is applied only when every file in it unpacked correctly;\n"
+    "otherwise the folder is left as it was.\n"
+    "\n"
+    "Exit status: 0 updated, 1 not updated (the reason is on standard error),\n"
+    "2 wrong usage or no display for the window.\n";
+
 namespace {
 
 // The bar as text, one per phase. On a terminal one line is redrawn in

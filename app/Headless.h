@@ -7,6 +7,11 @@
 
 class TUpdateController;
 
+// The program's version and its command line, as --version and --help
+// print them.
+extern const char* const ProgramVersion;
+extern const char* const CommandLineUsage;
+
 // Runs the command to its end with the same checks and the same
 // all-or-nothing apply as the window. On success one line on `out` says what
 // was updated and where; an error goes to `err` (the window's message, then

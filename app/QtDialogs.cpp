@@ -1,5 +1,7 @@
 #include "QtDialogs.h"
 
+#include "WindowTexts.h"
+
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QDir>
@@ -81,12 +83,12 @@ public:
                 });
 
         auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
-        buttons->button(QDialogButtonBox::Ok)->setText("OK");
-        buttons->button(QDialogButtonBox::Cancel)->setText("Annulla");
+        buttons->button(QDialogButtonBox::Ok)->setText(ChooserOkCaption);
+        buttons->button(QDialogButtonBox::Cancel)->setText(ChooserCancelCaption);
         connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
         connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
 
-        auto* nameLabel = new QLabel("&Nome della cartella:", this);
+        auto* nameLabel = new QLabel(FolderNameLabel, this);
         nameLabel->setBuddy(FPath);
         auto* foldersLabel = new QLabel("&Cartelle:", this);
         foldersLabel->setBuddy(folders);

@@ -2,6 +2,7 @@
 
 #include "DataLocation.h"
 #include "UserDialogs.h"
+#include "WindowTexts.h"
 #include "u_Suca.h"
 
 #include <QCloseEvent>
@@ -96,7 +97,7 @@ TForm1::TForm1(QWidget* parent)
     // Minimise only, without the system menu and so without a close button:
     // the window is closed with "Chiudi".
     setObjectName("Form1");
-    setWindowTitle("Velocarta");
+    setWindowTitle(Form1Caption);
     setWindowIcon(QIcon(":/pictures/icon.png"));
     move(501, 266);
     setFixedSize(409, 267);
@@ -112,19 +113,19 @@ TForm1::TForm1(QWidget* parent)
     Scritta = new TClickImage(this);
     PlacePicture(Scritta, "Scritta", ":/pictures/banner.png", 8, 216, 401, 57);
     Logo = PlacePicture(new QLabel(this), "Logo", ":/pictures/logo.png", 144, 24, 129, 121);
-    Bottone1 = MakeButton(new QPushButton("Aggiorna Meta", this), "Bottone1", 8, 24, 105, 25);
+    Bottone1 = MakeButton(new QPushButton(Bottone1Caption, this), "Bottone1", 8, 24, 105, 25);
     ProgressBar1 = new TEmptyRangeProgressBar(this);
     ProgressBar1->setObjectName("ProgressBar1");
     ProgressBar1->setGeometry(8, 176, 395, 25);
     ProgressBar1->setRange(0, 100);
     ProgressBar1->setValue(0);
     ProgressBar1->setTextVisible(false);
-    btn1 = MakeButton(new TWrapButton("Aggiorna autovelox Premium", this), "btn1", 8, 120, 105, 41);
-    Info = MakeButton(new QPushButton("Info", this), "Info", 296, 24, 105, 25);
-    Bottone3 = MakeButton(new TWrapButton("Aggiorna autovelox normali", this), "Bottone3", 8, 64, 105, 41);
+    btn1 = MakeButton(new TWrapButton(btn1Caption, this), "btn1", 8, 120, 105, 41);
+    Info = MakeButton(new QPushButton(InfoCaption, this), "Info", 296, 24, 105, 25);
+    Bottone3 = MakeButton(new TWrapButton(Bottone3Caption, this), "Bottone3", 8, 64, 105, 41);
     SelectFolder =
-        MakeButton(new TWrapButton("Seleziona cartella download", this), "SelectFolder", 296, 64, 105, 49);
-    Button1 = MakeButton(new QPushButton("Chiudi", this), "Button1", 296, 128, 105, 25);
+        MakeButton(new TWrapButton(SelectFolderCaption, this), "SelectFolder", 296, 64, 105, 49);
+    Button1 = MakeButton(new QPushButton(Button1Caption, this), "Button1", 296, 128, 105, 25);
     // In the strip between the bar and the banner, so no designed control
     // moves and the window keeps its size.
     StatusLine = new QLabel(this);
@@ -174,7 +175,7 @@ void TForm1::ShowStartStatus()
 {
     SetStatusText(FController.FolderChosen()
                       ? std::string()
-                      : "Per iniziare scegli la cartella dei dati con \"Seleziona cartella download\".");
+                      : std::string(FirstRunHint));
 }
 
 void TForm1::SetStatusText(const std::string& text, const std::string& folder)
@@ -207,10 +208,7 @@ void TForm1::closeEvent(QCloseEvent* event)
     // Alt+F4). Idle, it closes like "Chiudi"; during a command it asks first.
     if (FCommandRunning) {
         const TModalResult answer =
-            UserDialogs().MessageBox(ApplicationTitle(),
-                                     "È in corso un aggiornamento. Vuoi interromperlo e chiudere Velocarta?\n"
-                                     "Nessun file verrà modificato.",
-                                     mtQuestion, mbYesNo);
+            UserDialogs().MessageBox(ApplicationTitle(), StopAndCloseQuestion, mtQuestion, mbYesNo);
         if (answer != mrYes || !FCommandRunning) {
             event->ignore();
             return;
@@ -310,7 +308,7 @@ void TForm1::SelectFolderClick(QObject*)
 {
     FFolderChoice.SelectFolderClick(nullptr);
     if (!FCommandRunning && FController.FolderChosen() && !FFolderChoice.DownloadFolder().empty())
-        SetStatusText("Cartella di download: " + FFolderChoice.DownloadFolder());
+        SetStatusText(DownloadFolderStatus(FFolderChoice.DownloadFolder()));
 }
 
 void TForm1::InfoClick(QObject*)

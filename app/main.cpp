@@ -24,23 +24,6 @@
 
 namespace {
 
-constexpr const char* Version = "0.1";
-
-constexpr const char* Usage =
-    "usage: velocarta [--headless meta|normali|premium] [--help] [--version]\n"
-    "\n"
-    "Without arguments Velocarta opens its window. With --headless it runs one\n"
-    "update command without a window and ends:\n"
-    "  meta      fetch meta.txt into the data folder (shown by the Info dialog)\n"
-    "  normali   fetch Autovelox_Normali.zip and unpack it into the download folder\n"
-    "  premium   fetch Autovelox_Premium.zip and unpack it into the download folder\n"
-    "The download folder is the one chosen in the window (Cartella_download.txt).\n"
-    "An archive is applied only when every file in it unpacked correctly;\n"
-    "otherwise the folder is left as it was.\n"
-    "\n"
-    "Exit status: 0 updated, 1 not updated (the reason is on standard error),\n"
-    "2 wrong usage or no display for the window.\n";
-
 // The message loop with a last line of defence: an error that
 // escapes whatever handled an event is shown, and the program goes on.
 class TApplication : public QApplication {
@@ -78,11 +61,11 @@ int main(int argc, char** argv)
 {
     const std::string_view first = argc > 1 ? argv[1] : "";
     if (first == "--help" || first == "-h") {
-        std::cout << Usage;
+        std::cout << CommandLineUsage;
         return 0;
     }
     if (first == "--version") {
-        std::cout << "velocarta " << Version << std::endl;
+        std::cout << "velocarta " << ProgramVersion << std::endl;
         return 0;
     }
     if (first == "--headless") {
@@ -98,7 +81,7 @@ int main(int argc, char** argv)
         return RunHeadless(controller, argv[2], std::cout, std::cerr, ::isatty(STDERR_FILENO));
     }
     if (argc > 1) {
-        std::cerr << Usage;
+        std::cerr << CommandLineUsage;
         return 2;
     }
     if (!DisplayAvailable()) {

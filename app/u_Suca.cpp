@@ -1,6 +1,7 @@
 #include "u_Suca.h"
 
 #include "DataLocation.h"
+#include "WindowTexts.h"
 
 #include <QDir>
 #include <QFrame>
@@ -11,10 +12,7 @@
 #include <QRegularExpression>
 #include <QScreen>
 
-const char* const TSuca::UsageNote =
-    " in Windows 7 eseguire come \r\n"
-    "Amministratore; i file vengono scaricati di\r\n"
-    " default in C:\\; per salvarli dove più si desidera utilizzare il pulsante \"Seleziona cartella download\"";
+const char* const TSuca::UsageNote = UsageNoteText;
 
 namespace {
 
@@ -49,7 +47,7 @@ TSuca::TSuca(QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint)
 {
     setObjectName("Suca");
-    setWindowTitle("Info");
+    setWindowTitle(SucaCaption);
     setFixedSize(298, 230);
 
     // 8 points at 96 pixels per inch is 11 pixels high.
@@ -77,10 +75,10 @@ TSuca::TSuca(QWidget* parent)
     ProgramIcon->setScaledContents(true);
     ProgramIcon->setGeometry(8, 8, 73, 65);
 
-    ProductName = MakeLabel(Panel1, "ProductName", "Autore:           Tarpone", 87, 23);
-    Label1 = MakeLabel(Panel1, "Label1", "Mantainer:      Corvino88", 87, 42);
-    Version = MakeLabel(Panel1, "Version", "Versione:          0.1", 87, 60);
-    Comments = MakeWrappedLabel(Panel1, "Comments", "Commenti:", 8, 104, 49, 13);
+    ProductName = MakeLabel(Panel1, "ProductName", ProductNameText, 87, 23);
+    Label1 = MakeLabel(Panel1, "Label1", Label1Text, 87, 42);
+    Version = MakeLabel(Panel1, "Version", VersionText, 87, 60);
+    Comments = MakeWrappedLabel(Panel1, "Comments", CommentsText, 8, 104, 49, 13);
     // Qt breaks lines at LF; the CR of each pair is left out of the label.
     lbl1 = MakeWrappedLabel(Panel1, "lbl1", QString::fromUtf8(UsageNote).remove('\r'), 87, 104, 190, 65);
 
@@ -88,7 +86,7 @@ TSuca::TSuca(QWidget* parent)
     DataPlace = MakeLabel(Panel1, "DataPlace", "", 87, 80);
     DataPlace->setFixedWidth(190);
 
-    OKButton = new QPushButton("Chiudi", this);
+    OKButton = new QPushButton(OKButtonCaption, this);
     OKButton->setObjectName("OKButton");
     OKButton->setGeometry(109, 199, 75, 25);
     OKButton->setDefault(true);
@@ -102,7 +100,7 @@ void TSuca::SetDataFolder(const std::string& folder)
     const QString home = QDir::toNativeSeparators(QDir::homePath());
     if (shown == home || shown.startsWith(home + QDir::separator()))
         shown = "~" + shown.mid(home.size());
-    const QString prefix = "Dati: ";
+    const QString prefix = QString::fromUtf8(DataPlacePrefix);
     const int room = DataPlace->width() - DataPlace->fontMetrics().horizontalAdvance(prefix);
     DataPlace->setText(prefix + DataPlace->fontMetrics().elidedText(shown, Qt::ElideMiddle, room));
     DataPlace->setToolTip(QString::fromStdString(folder));

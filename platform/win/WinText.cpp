@@ -55,8 +55,28 @@ std::string WinShortenLongPath(std::wstring_view wide)
     return WinUtf8(wide);
 }
 
-unsigned WinAnsiCodePage() { return ::GetACP(); }
-unsigned WinOemCodePage() { return ::GetOEMCP(); }
+namespace {
+
+// velocarta.exe asks in its manifest for UTF-8 as its code page, so that the
+// C runtime's narrow file names are UTF-8; GetACP (and GetOEMCP) then say
+// 65001. Names in archives are still written in the pages of the system's
+// locale, which are read from the locale then.
+unsigned LocalePage(LCTYPE which, unsigned processPage)
+{
+    if (processPage != CP_UTF8)
+        return processPage;
+    DWORD page = 0;
+    if (::GetLocaleInfoW(LOCALE_SYSTEM_DEFAULT, which | LOCALE_RETURN_NUMBER, reinterpret_cast<LPWSTR>(&page),
+                         sizeof(page) / sizeof(wchar_t)) == 0 ||
+        page == 0)
+        return processPage;
+    return page;
+}
+
+} // namespace
+
+unsigned WinAnsiCodePage() { return LocalePage(LOCALE_IDEFAULTANSICODEPAGE, ::GetACP()); }
+unsigned WinOemCodePage() { return LocalePage(LOCALE_IDEFAULTCODEPAGE, ::GetOEMCP()); }
 
 std::string WinCodePageToUtf8(std::string_view bytes, unsigned codePage)
 {

@@ -1,5 +1,6 @@
 // Text at the Windows boundary: names are UTF-8 inside the program and
-// UTF-16 for the system's wide calls. Only the platform module includes this.
+// UTF-16 for the system's wide calls. Only Windows code includes this: the
+// platform module and the Win32 window.
 #pragma once
 
 #include <string>
