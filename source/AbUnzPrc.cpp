@@ -462,17 +462,28 @@ bool DecodeZipItemData(TAbZipArchive& Archive, TAbZipItem& Item, TStream& InStre
     out.SetUncompressedSize(Item.UncompressedSize());
     out.SetOnProgress(Archive.OnProgress());
 
+    // Stored data are the output: without a CRC their size must agree, or
+    // a smaller stored size would cut them short unnoticed.
+    if (aes && !checkCrc && method == zmStored && dataSize != Item.UncompressedSize()) {
+        CheckAesAuthCode(InStream);
+        throw EAbZipBadSize();
+    }
     try {
         DecodeByMethod(input, out, Item, method, dataSize);
     } catch (const EAbUserAbort&) {
         throw;
     } catch (const EWriteError&) {
         throw;
-    } catch (const std::exception&) {
-        // Data that fail their authentication are damaged, whatever the
-        // decoder made of them: say so instead of the decoder's complaint.
-        if (aes)
+    } catch (const std::exception& e) {
+        if (aes) {
+            // Data that fail their authentication are damaged, whatever the
+            // decoder made of them: say so instead of the decoder's complaint.
             CheckAesAuthCode(InStream);
+            // Output past the stored size is refused as a CRC failure; an
+            // item without a CRC has a size error.
+            if (!checkCrc && dynamic_cast<const EAbZipBadCRC*>(&e))
+                throw EAbZipBadSize();
+        }
         throw;
     }
     if (aes)

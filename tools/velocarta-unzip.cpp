@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <iostream>
 #include <span>
@@ -548,7 +549,7 @@ private:
                 [this](TObject*, TAbArchiveItem*, std::uint8_t p, bool&) { ShowProgress(p); });
             FUnzipper.SetOnProcessItemFailure(
                 [this](TObject*, TAbArchiveItem*, TAbProcessType, TAbErrorClass errorClass, int errorCode) {
-                    FPending.push_back({errorClass, errorCode, FLastError});
+                    FPending.push_back({errorClass, errorCode, FLastError.empty() ? CurrentErrorText() : FLastError});
                 });
             FUnzipper.SetFileName(FOptions.Archive);
         } catch (const EAbFileNotFound&) {
@@ -593,6 +594,23 @@ private:
         zip.SetExtractHelper([this](TObject* sender, TAbArchiveItem* item, const std::string& name) {
             Remember([&] { AbExtractZipItem(sender, item, name); });
         });
+    }
+
+    // The archive reports a failure from inside its handler of the error:
+    // the text of the error being handled, for items whose routines the
+    // tool does not wrap (compressed files, tar entries).
+    static std::string CurrentErrorText()
+    {
+        const std::exception_ptr current = std::current_exception();
+        if (!current)
+            return {};
+        try {
+            std::rethrow_exception(current);
+        } catch (const std::exception& e) {
+            return e.what();
+        } catch (...) {
+        }
+        return {};
     }
 
     template <class Step>
