@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -52,6 +54,14 @@ struct CipherFree {
 struct MacFree {
     void operator()(EVP_MAC_CTX* p) const { EVP_MAC_CTX_free(p); }
 };
+
+void StoreLE64(std::uint8_t* p, std::uint64_t v)
+{
+    if constexpr (std::endian::native == std::endian::little)
+        std::memcpy(p, &v, 8);
+    else
+        AbPutLE64(p, v);
+}
 
 [[noreturn]] void CryptoFailure(const char* what)
 {
@@ -211,18 +221,25 @@ private:
         std::size_t skip = static_cast<std::size_t>(aPosition % kBlock);
         while (aCount > 0) {
             const std::size_t blocks = std::min(kBlocksPerBatch, (skip + aCount + kBlock - 1) / kBlock);
-            for (std::size_t i = 0; i < blocks; ++i) {
-                // Counter block: little-endian, 1 for the first block of the data.
-                AbPutLE64(FCounters.data() + i * kBlock, block + i + 1);
-                AbPutLE64(FCounters.data() + i * kBlock + 8, 0);
-            }
+            // Counter blocks: little-endian, 1 for the first block of the
+            // data; the high eight bytes stay 0 (set when the buffer was made).
+            for (std::size_t i = 0; i < blocks; ++i)
+                StoreLE64(FCounters.data() + i * kBlock, block + i + 1);
             int length = 0;
             if (EVP_EncryptUpdate(FCipher.get(), FKeyStream.data(), &length, FCounters.data(),
                                   static_cast<int>(blocks * kBlock)) != 1)
                 CryptoFailure("AES");
             const std::size_t n = std::min(aCount, blocks * kBlock - skip);
             const std::uint8_t* key = FKeyStream.data() + skip;
-            for (std::size_t i = 0; i < n; ++i)
+            std::size_t i = 0;
+            for (; i + 8 <= n; i += 8) {
+                std::uint64_t word, pad;
+                std::memcpy(&word, aData + i, 8);
+                std::memcpy(&pad, key + i, 8);
+                word ^= pad;
+                std::memcpy(aData + i, &word, 8);
+            }
+            for (; i < n; ++i)
                 aData[i] ^= key[i];
             aData += n;
             aCount -= n;

@@ -17,6 +17,13 @@ namespace {
 
 const char kPassword[] = "Velocarta-AES-prova";
 
+// Builds without libcrypto (Windows) refuse AES items; their test is below.
+#define REQUIRE_AES()                                                                        \
+    do {                                                                                     \
+        if (!AesSupported())                                                                 \
+            GTEST_SKIP() << "this build has no AES";                                         \
+    } while (0)
+
 const char* const kAesZips[] = {"aes128_deflate.zip", "aes128_copy.zip", "aes192_deflate.zip",
                                 "aes192_copy.zip",    "aes256_deflate.zip", "aes256_copy.zip"};
 
@@ -122,6 +129,7 @@ std::string Outcome(const std::string& zip, int index, std::size_t* written = nu
 
 TEST(ZipAes, SevenZipItemsDecryptExactly)
 {
+    REQUIRE_AES();
     for (const char* name : kAesZips) {
         const std::string zip = ReadWholeFile(MethodFixture(name));
         auto opened = Open(zip);
@@ -145,6 +153,7 @@ TEST(ZipAes, SevenZipItemsDecryptExactly)
 
 TEST(ZipAes, AeOneChecksTheCrc)
 {
+    REQUIRE_AES();
     // AE-1 differs from AE-2 only in the vendor version and the stored CRC;
     // the authentication code covers the data alone.
     const std::string original = MethodOriginal("text.txt");
@@ -167,6 +176,7 @@ TEST(ZipAes, AeOneChecksTheCrc)
 
 TEST(ZipAes, FaultsAreNamed)
 {
+    REQUIRE_AES();
     const std::string badAuth = "33: Authentication code mismatch - the item data are damaged";
     const std::string cutAuth = "33: Authentication code missing - the item data are cut short";
     const std::string badSize = "34: Item data do not have the stored size";
@@ -228,6 +238,7 @@ TEST(ZipAes, FaultsAreNamed)
 
 TEST(ZipAes, PasswordLoopTellsWrongPasswordFromUnsupportedStrength)
 {
+    REQUIRE_AES();
     const std::string zip = ReadWholeFile(MethodFixture("aes256_deflate.zip"));
     struct Case {
         const char* Name;
@@ -281,6 +292,7 @@ TEST(ZipAes, PasswordLoopTellsWrongPasswordFromUnsupportedStrength)
 
 TEST(ZipAes, ReadsInAnySplitAndSeekBack)
 {
+    REQUIRE_AES();
     // The key stream is found for any position: decoding through reads of
     // odd sizes gives the same bytes.
     const std::string zip = ReadWholeFile(MethodFixture("aes192_copy.zip"));
@@ -306,6 +318,26 @@ TEST(ZipAes, ReadsInAnySplitAndSeekBack)
     data->ReadBuffer(again.data(), again.size());
     EXPECT_EQ(again, original.substr(17, 100));
     EXPECT_NO_THROW(CheckAesAuthCode(*data));
+}
+
+TEST(ZipAes, WithoutAesItemsAreRefusedBeforeAnyPassword)
+{
+    if (AesSupported())
+        GTEST_SKIP() << "this build has AES";
+    auto opened = Open(ReadWholeFile(MethodFixture("aes128_copy.zip")));
+    int requests = 0;
+    opened.Archive->SetOnNeedPassword([&](TObject*, std::string& password) {
+        ++requests;
+        password = kPassword;
+    });
+    SinkStream out;
+    try {
+        opened.Archive->ExtractItemToStream(0, out);
+        ADD_FAILURE() << "an AES item passed";
+    } catch (const EAbZipUnsupportedEncryption& e) {
+        EXPECT_EQ(e.Message(), "Cannot extract file - unsupported encryption (AES is not supported by this build)");
+    }
+    EXPECT_EQ(requests, 0);
 }
 
 } // namespace
