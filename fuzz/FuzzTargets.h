@@ -23,6 +23,10 @@ int FuzzTar(const std::uint8_t* data, std::size_t size);
 int FuzzGzip(const std::uint8_t* data, std::size_t size);
 int FuzzBzip2(const std::uint8_t* data, std::size_t size);
 int FuzzVMStream(const std::uint8_t* data, std::size_t size);
+int FuzzXz(const std::uint8_t* data, std::size_t size);
+int FuzzZstd(const std::uint8_t* data, std::size_t size);
+int FuzzXzZstdItem(const std::uint8_t* data, std::size_t size);
+int FuzzAes(const std::uint8_t* data, std::size_t size);
 
 inline constexpr TFuzzTarget kFuzzTargets[] = {
     {"inflate", FuzzInflate},
@@ -37,4 +41,8 @@ inline constexpr TFuzzTarget kFuzzTargets[] = {
     {"gzip", FuzzGzip},
     {"bzip2", FuzzBzip2},
     {"vmstream", FuzzVMStream},
+    {"xz", FuzzXz},
+    {"zstd", FuzzZstd},
+    {"xzzstditem", FuzzXzZstdItem},
+    {"aes", FuzzAes},
 };

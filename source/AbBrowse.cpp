@@ -6,6 +6,7 @@
 #include "AbGzTyp.h"
 #include "AbTarTyp.h"
 #include "AbUtils.h"
+#include "AbXzZstdTyp.h"
 #include "AbZipTyp.h"
 
 #include <array>
@@ -97,6 +98,16 @@ TAbArchiveType ProbeBzip2(TStream& Stream)
     return VerifyBzip2(Stream);
 }
 
+TAbArchiveType ProbeXz(TStream& Stream)
+{
+    return VerifyXz(Stream);
+}
+
+TAbArchiveType ProbeZstd(TStream& Stream)
+{
+    return VerifyZstd(Stream);
+}
+
 TAbArchiveType ProbeCabinet(TStream& Stream)
 {
     return Probing(Stream, [&] {
@@ -136,6 +147,7 @@ TAbArchiveType GuessTypeByExtension(const std::string& FileName)
     static constexpr Entry kTable[] = {
         {".ZIP", atZip}, {".JAR", atZip}, {".EXE", atSelfExtZip}, {".TAR", atTar}, {".GZ", atGzip},
         {".TGZ", atGzippedTar}, {".CAB", atCab}, {".BZ2", atBzip2}, {".TBZ", atBzippedTar},
+        {".XZ", atXz}, {".TXZ", atXzTar}, {".ZST", atZstd}, {".TZST", atZstdTar},
     };
     for (const auto& entry : kTable)
         if (extension == entry.Extension)
@@ -150,7 +162,7 @@ TAbArchiveType DetectTypeByContent(TStream& Stream, TAbZipLocation* ZipFound)
         if (type != atUnknown)
             return type;
     }
-    for (auto probe : {ProbeTar, ProbeGzip, ProbeBzip2, ProbeCabinet}) {
+    for (auto probe : {ProbeTar, ProbeGzip, ProbeBzip2, ProbeXz, ProbeZstd, ProbeCabinet}) {
         const TAbArchiveType type = probe(Stream);
         if (type != atUnknown)
             return type;
@@ -176,6 +188,10 @@ TAbArchiveType DetectTypeByName(const std::string& FileName, TAbArchiveType Asse
     case atCab: return ProbeCabinet(file);
     case atBzip2:
     case atBzippedTar: return ProbeBzip2(file);
+    case atXz:
+    case atXzTar: return ProbeXz(file);
+    case atZstd:
+    case atZstdTar: return ProbeZstd(file);
     case atSpannedZip: return atSpannedZip;
     }
     return result;
@@ -229,6 +245,20 @@ std::unique_ptr<TAbArchive> TAbBaseBrowser::CreateArchive(TAbArchiveType Type, c
                             : std::make_unique<TAbBzip2Archive>(Name, fmOpenRead | fmShareDenyNone);
         bzip2->SetIsBzippedTar(Type == atBzippedTar);
         return bzip2;
+    }
+    case atXz:
+    case atXzTar: {
+        auto xz = Stream ? std::make_unique<TAbXzArchive>(*Stream, std::string())
+                         : std::make_unique<TAbXzArchive>(Name, fmOpenRead | fmShareDenyNone);
+        xz->SetIsCompressedTar(Type == atXzTar);
+        return xz;
+    }
+    case atZstd:
+    case atZstdTar: {
+        auto zstd = Stream ? std::make_unique<TAbZstdArchive>(*Stream, std::string())
+                           : std::make_unique<TAbZstdArchive>(Name, fmOpenRead | fmShareDenyNone);
+        zstd->SetIsCompressedTar(Type == atZstdTar);
+        return zstd;
     }
     default:
         throw EAbUnhandledType();

@@ -20,6 +20,11 @@ enum TAbArchiveType : int {
     atCab,
     atBzip2,
     atBzippedTar,
+    // Beyond the classic set; appended so stored values keep their meaning.
+    atXz,
+    atXzTar,
+    atZstd,
+    atZstdTar,
 };
 
 struct TAbZipLocation;
@@ -41,6 +46,8 @@ TAbArchiveType ProbeSelfExtractingZip(TStream& Stream);
 TAbArchiveType ProbeTar(TStream& Stream);
 TAbArchiveType ProbeGzip(TStream& Stream);
 TAbArchiveType ProbeBzip2(TStream& Stream);
+TAbArchiveType ProbeXz(TStream& Stream);
+TAbArchiveType ProbeZstd(TStream& Stream);
 // Checks the cabinet header ("MSCF", version 1.3) itself.
 TAbArchiveType ProbeCabinet(TStream& Stream);
 

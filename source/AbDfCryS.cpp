@@ -411,8 +411,7 @@ void RequestZipPassword(TAbZipArchive& Archive, bool& Abort)
 
 } // namespace
 
-std::unique_ptr<TStream> DecryptZipItemData(TAbZipArchive& Archive, std::unique_ptr<TStream> aStream,
-                                            std::uint32_t aCheckValue)
+void AskPasswordUntil(TAbZipArchive& Archive, const std::function<bool(const std::string&)>& Accepts)
 {
     int tries = 0;
     bool abort = false;
@@ -425,15 +424,26 @@ std::unique_ptr<TStream> DecryptZipItemData(TAbZipArchive& Archive, std::unique_
     for (;;) {
         if (abort)
             throw EAbUserAbort();
-        auto decrypt = std::make_unique<TAbDfDecryptStream>(aStream.get(), aCheckValue, Archive.Password());
-        if (decrypt->IsValid()) {
-            decrypt->AdoptStream(std::move(aStream));
-            decrypt->SetReadAhead(dynamic_cast<TAbSpanReadStream*>(&Archive.Stream()) == nullptr);
-            return decrypt;
-        }
-        decrypt.reset();
+        if (Accepts(Archive.Password()))
+            return;
         if (++tries > Archive.PasswordRetries())
             throw EAbZipInvalidPassword();
         RequestZipPassword(Archive, abort);
     }
+}
+
+std::unique_ptr<TStream> DecryptZipItemData(TAbZipArchive& Archive, std::unique_ptr<TStream> aStream,
+                                            std::uint32_t aCheckValue)
+{
+    std::unique_ptr<TAbDfDecryptStream> decrypt;
+    AskPasswordUntil(Archive, [&](const std::string& password) {
+        auto candidate = std::make_unique<TAbDfDecryptStream>(aStream.get(), aCheckValue, password);
+        if (!candidate->IsValid())
+            return false;
+        decrypt = std::move(candidate);
+        return true;
+    });
+    decrypt->AdoptStream(std::move(aStream));
+    decrypt->SetReadAhead(dynamic_cast<TAbSpanReadStream*>(&Archive.Stream()) == nullptr);
+    return decrypt;
 }

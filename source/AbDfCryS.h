@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -73,6 +74,12 @@ private:
     bool FReady = false;
     TStream* FStream;
 };
+
+// The password loop: offers the archive's password (asking for one when it
+// has none), then asks again after each refusal until Accepts takes one or
+// the retries run out (EAbZipInvalidPassword; an empty answer aborts with
+// EAbUserAbort).
+void AskPasswordUntil(TAbZipArchive& Archive, const std::function<bool(const std::string&)>& Accepts);
 
 // Asks for a password until the header check passes or the retries run out.
 // Returns a decrypt stream that owns aStream; on failure aStream is freed.

@@ -38,6 +38,9 @@ const std::unordered_map<int, std::string>& MessageTable()
         {AbSpanningNotSupported, "Spanning not supported by this Archive type"},
         {AbZipOverlapped, "invalid zip file with overlapped components (possible zip bomb)"},
         {AbDecompressionBomb, "possible decompression bomb: ratio %lld:1 after %lld MiB"},
+        {AbZipUnsupportedEncryption, "Cannot extract file - unsupported encryption (%s)"},
+        {AbZipBadAuthCode, "Authentication code mismatch - the item data are damaged"},
+        {AbZipBadSize, "Item data do not have the stored size"},
         {AbBBSReadTooManyBytes, "BBS: request to read too many bytes [%d]"},
         {AbBBSSeekOutsideBuffer, "BBS: New position is outside the buffer"},
         {AbBBSInvalidOrigin, "BBS: Invalid Origin value"},
@@ -142,6 +145,9 @@ EAbVMSReadFail::EAbVMSReadFail(int count, const std::string& swapName)
 
 EAbVMSWriteFail::EAbVMSWriteFail(int count, const std::string& swapName)
     : EAbZipException(Format(AbStrRes(AbVMSWriteFail).c_str(), count, swapName.c_str()), AbVMSWriteFail) {}
+
+EAbZipUnsupportedEncryption::EAbZipUnsupportedEncryption(const std::string& what)
+    : EAbZipException(Format(AbStrRes(AbZipUnsupportedEncryption).c_str(), what.c_str()), AbZipUnsupportedEncryption) {}
 
 EAbInflateError::EAbInflateError(const std::string& cause)
     : Exception("Tesmarin inflate error, possibly a corrupted compressed stream. (Internal cause: " + cause + ")") {}

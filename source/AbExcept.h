@@ -12,7 +12,7 @@
 
 enum TAbErrorClass { ecTesmarin, ecInOutError, ecFilerError, ecFileCreateError, ecFileOpenError, ecCabError, ecOther };
 
-// Error codes. Families: 1-31 general and zip, 40-43 bit bucket stream,
+// Error codes. Families: 1-34 general and zip, 40-43 bit bucket stream,
 // 50-64 cabinet, 80-84 sliding window stream, 100-106 virtual memory stream,
 // 200-202 gzip, 220-223 tar.
 enum : int {
@@ -47,6 +47,9 @@ enum : int {
     AbSpanningNotSupported = 29,
     AbZipOverlapped = 30,
     AbDecompressionBomb = 31,
+    AbZipUnsupportedEncryption = 32,
+    AbZipBadAuthCode = 33,
+    AbZipBadSize = 34,
     AbBBSReadTooManyBytes = 40,
     AbBBSSeekOutsideBuffer = 41,
     AbBBSInvalidOrigin = 42,
@@ -135,6 +138,8 @@ AB_LEAF_ERROR(EAbZipVersion, EAbZipException, AbZipVersion);
 // the zip bombs that unpack one run of data under many names.
 AB_LEAF_ERROR(EAbZipOverlapped, EAbZipException, AbZipOverlapped);
 AB_LEAF_ERROR(EAbReadError, EAbZipException, AbReadError);
+// A decoder whose data end before, or run past, the item's stored size.
+AB_LEAF_ERROR(EAbZipBadSize, EAbZipException, AbZipBadSize);
 AB_LEAF_ERROR(EAbBBSSeekOutsideBuffer, EAbZipException, AbBBSSeekOutsideBuffer);
 AB_LEAF_ERROR(EAbBBSInvalidOrigin, EAbZipException, AbBBSInvalidOrigin);
 
@@ -169,6 +174,18 @@ public:
 class EAbDecompressionBomb : public EAbException {
 public:
     EAbDecompressionBomb(std::int64_t ratio, std::int64_t mebibytes);
+};
+// Encryption this build cannot undo; the text names which.
+class EAbZipUnsupportedEncryption : public EAbZipException {
+public:
+    explicit EAbZipUnsupportedEncryption(const std::string& what);
+};
+// A WinZip AES item whose authentication code does not match its data
+// (the password passed its check), or whose code is missing.
+class EAbZipBadAuthCode : public EAbZipException {
+public:
+    EAbZipBadAuthCode() : EAbZipException(AbStrRes(AbZipBadAuthCode), AbZipBadAuthCode) {}
+    explicit EAbZipBadAuthCode(const std::string& text) : EAbZipException(text, AbZipBadAuthCode) {}
 };
 class EAbVMSInvalidOrigin : public EAbZipException {
 public:
@@ -207,6 +224,10 @@ public:
 class EAbInternalDeflateError : public Exception { using Exception::Exception; };
 class EAbDeflateError : public Exception { using Exception::Exception; };
 class EAbLZMAException : public Exception { using Exception::Exception; };
+// xz data (zip method 95, .xz files) and Zstandard data (method 93, .zst
+// files) that cannot be decoded; the text names the fault.
+class EAbXzError : public Exception { using Exception::Exception; };
+class EAbZstdError : public Exception { using Exception::Exception; };
 // Shrunk, reduced or imploded data that cannot be decoded; the text names
 // the method and the fault.
 class EAbLegacyDecodeError : public Exception { using Exception::Exception; };

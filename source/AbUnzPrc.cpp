@@ -12,6 +12,9 @@
 #include "AbSpanSt.h"
 #include "AbUtils.h"
 #include "AbWavPack.h"
+#include "AbXz.h"
+#include "AbZipAes.h"
+#include "AbZstd.h"
 #include "SysFiles.h"
 
 #include <algorithm>
@@ -272,12 +275,14 @@ void CheckLocalHeader(TAbZipLocalFileHeader& local, const TAbZipItem& Item)
         throw EAbZipInvalidLFH();
 }
 
-void InflateZipItem(TStream& InStream, TStream& OutStream, const TAbZipItem& Item)
+// Method: the item's, or the one under its AES encryption; DataSize: the
+// bytes the decoder may read.
+void InflateZipItem(TStream& InStream, TStream& OutStream, std::uint16_t Method, std::int64_t DataSize)
 {
     TAbDeflateHelper helper;
-    if (Item.CompressionMethod() == zmDeflate64)
+    if (Method == zmDeflate64)
         helper.SetOptions(helper.Options() | dfoDeflate64);
-    helper.SetStreamSize(Item.CompressedSize());
+    helper.SetStreamSize(DataSize);
     // The CRC comparison afterwards is the check; the result is not needed.
     Inflate(&InStream, &OutStream, &helper);
 }
@@ -286,10 +291,15 @@ void InflateZipItem(TStream& InStream, TStream& OutStream, const TAbZipItem& Ite
 
 void LegacyDecodeZipItem(TStream& InStream, TStream& OutStream, const TAbZipItem& Item)
 {
+    LegacyDecodeZipItem(InStream, OutStream, Item, Item.CompressionMethod());
+}
+
+void LegacyDecodeZipItem(TStream& InStream, TStream& OutStream, const TAbZipItem& Item, std::uint16_t Method)
+{
     TAbUnzipHelper helper(InStream, OutStream);
     helper.SetDictionarySize(Item.DictionarySize());
     helper.SetUnCompressedSize(Item.UncompressedSize());
-    helper.SetCompressionMethod(static_cast<std::uint8_t>(Item.CompressionMethod()));
+    helper.SetCompressionMethod(static_cast<std::uint8_t>(Method));
     helper.SetShannonFanoTreeCount(Item.ShannonFanoTreeCount());
     helper.Execute();
 }
@@ -351,6 +361,9 @@ std::unique_ptr<TStream> OpenZipItemData(TAbZipArchive& Archive, TAbZipItem& Ite
                                          ? static_cast<std::uint32_t>(local.LastModFileTime()) << 16
                                          : Item.CRC32();
     auto data = std::make_unique<TAbUnzipSubsetStream>(Archive.Stream(), Item.CompressedSize());
+    // WinZip AES names itself by the method, with or without flag bit 0.
+    if (Item.CompressionMethod() == zmWinZipAes)
+        return DecryptAesZipItemData(Archive, std::move(data), Item.CompressedSize(), ReadZipAesInfo(Item));
     if (!Item.IsEncrypted())
         return data;
     return DecryptZipItemData(Archive, std::move(data), checkValue);
@@ -372,12 +385,72 @@ bool CheckItemCrc(TAbZipArchive& Archive, TAbZipItem& Item, std::uint32_t Comput
 
 } // namespace
 
+namespace {
+
+void DecodeByMethod(TStream& input, TAbUnzipOutputStream& out, TAbZipItem& Item, std::uint16_t Method,
+                    std::int64_t DataSize)
+{
+    switch (Method) {
+    case zmStored:
+        out.CopyFrom(input, Item.UncompressedSize());
+        break;
+    case zmShrunk:
+    case zmReduced1:
+    case zmReduced2:
+    case zmReduced3:
+    case zmReduced4:
+    case zmImploded:
+        LegacyDecodeZipItem(input, out, Item, Method);
+        break;
+    case zmDeflated:
+    case zmDeflate64:
+        InflateZipItem(input, out, Method, DataSize);
+        break;
+    case zmBzip2:
+        Bzip2DecodeZipItem(input, out, Item.UncompressedSize());
+        break;
+    case zmLZMA:
+        LzmaDecodeZipItem(input, out, Item.UncompressedSize());
+        break;
+    case zmZstd:
+        ZstdDecodeZipItem(input, out, Item.UncompressedSize());
+        break;
+    case zmXz:
+        XzDecodeZipItem(input, out, Item.UncompressedSize());
+        break;
+    case zmWavPack:
+        WavPackDecodeZipItem(input, out, Item.UncompressedSize());
+        break;
+    case zmPPMd:
+        PpmdDecodeZipItem(input, out, Item.UncompressedSize());
+        break;
+    default:
+        throw EAbZipInvalidMethod();
+    }
+}
+
+} // namespace
+
 bool DecodeZipItemData(TAbZipArchive& Archive, TAbZipItem& Item, TStream& InStream, TStream& OutStream)
 {
+    std::uint16_t method = Item.CompressionMethod();
+    std::int64_t dataSize = Item.CompressedSize();
+    bool checkCrc = true;
+    const bool aes = method == zmWinZipAes;
+    if (aes) {
+        const TAbZipAesInfo info = ReadZipAesInfo(Item);
+        method = info.Method;
+        dataSize -= info.Overhead();
+        // AE-2 leaves the CRC out: the authentication code stands for it.
+        checkCrc = info.ChecksCrc();
+    }
     // Nothing to decode. The CRC of no bytes is 0: any other value is a
     // damaged record, not a sound empty file.
-    if (Item.UncompressedSize() == 0)
+    if (Item.UncompressedSize() == 0) {
+        if (aes)
+            CheckAesAuthCode(InStream);
         return CheckItemCrc(Archive, Item, 0);
+    }
     // A zip64 size with its top bit set declares no size that data could have.
     if (Item.UncompressedSize() < 0)
         throw EAbZipBadCRC();
@@ -389,38 +462,37 @@ bool DecodeZipItemData(TAbZipArchive& Archive, TAbZipItem& Item, TStream& InStre
     out.SetUncompressedSize(Item.UncompressedSize());
     out.SetOnProgress(Archive.OnProgress());
 
-    switch (Item.CompressionMethod()) {
-    case zmStored:
-        out.CopyFrom(input, Item.UncompressedSize());
-        break;
-    case zmShrunk:
-    case zmReduced1:
-    case zmReduced2:
-    case zmReduced3:
-    case zmReduced4:
-    case zmImploded:
-        LegacyDecodeZipItem(input, out, Item);
-        break;
-    case zmDeflated:
-    case zmDeflate64:
-        InflateZipItem(input, out, Item);
-        break;
-    case zmBzip2:
-        Bzip2DecodeZipItem(input, out, Item.UncompressedSize());
-        break;
-    case zmLZMA:
-        LzmaDecodeZipItem(input, out, Item.UncompressedSize());
-        break;
-    case zmWavPack:
-        WavPackDecodeZipItem(input, out, Item.UncompressedSize());
-        break;
-    case zmPPMd:
-        PpmdDecodeZipItem(input, out, Item.UncompressedSize());
-        break;
-    default:
-        throw EAbZipInvalidMethod();
+    // Stored data are the output: without a CRC their size must agree, or
+    // a smaller stored size would cut them short unnoticed.
+    if (aes && !checkCrc && method == zmStored && dataSize != Item.UncompressedSize()) {
+        CheckAesAuthCode(InStream);
+        throw EAbZipBadSize();
     }
-
+    try {
+        DecodeByMethod(input, out, Item, method, dataSize);
+    } catch (const EAbUserAbort&) {
+        throw;
+    } catch (const EWriteError&) {
+        throw;
+    } catch (const std::exception& e) {
+        if (aes) {
+            // Data that fail their authentication are damaged, whatever the
+            // decoder made of them: say so instead of the decoder's complaint.
+            CheckAesAuthCode(InStream);
+            // Output past the stored size is refused as a CRC failure; an
+            // item without a CRC has a size error.
+            if (!checkCrc && dynamic_cast<const EAbZipBadCRC*>(&e))
+                throw EAbZipBadSize();
+        }
+        throw;
+    }
+    if (aes)
+        CheckAesAuthCode(InStream);
+    if (!checkCrc) {
+        if (out.BytesWritten() != Item.UncompressedSize())
+            throw EAbZipBadSize();
+        return true;
+    }
     return CheckItemCrc(Archive, Item, out.CRC32());
 }
 

@@ -42,6 +42,7 @@ public:
     std::int64_t Seek(std::int64_t Offset, TSeekOrigin Origin) override { return FStream.Seek(Offset, Origin); }
 
     std::uint32_t CRC32() const { return ~FCRC32; }
+    std::int64_t BytesWritten() const { return FBytesWritten; }
     TStream& Stream() const { return FStream; }
     std::int64_t UncompressedSize() const { return FUncompressedSize; }
     void SetUncompressedSize(std::int64_t Value) { FUncompressedSize = Value; }
@@ -179,6 +180,8 @@ private:
 
 // Method 1 to 6 items: one TAbUnzipHelper over the data and the output.
 void LegacyDecodeZipItem(TStream& InStream, TStream& OutStream, const TAbZipItem& Item);
+// The same with the method given: the one under an item's encryption.
+void LegacyDecodeZipItem(TStream& InStream, TStream& OutStream, const TAbZipItem& Item, std::uint16_t Method);
 
 // The item's (decrypted) compressed data, positioned at its first byte.
 std::unique_ptr<TStream> OpenZipItemData(TAbZipArchive& Archive, TAbZipItem& Item);

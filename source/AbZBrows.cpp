@@ -1,7 +1,6 @@
 #include "AbZBrows.h"
 
-#include "AbBzip2Typ.h"
-#include "AbGzTyp.h"
+#include "AbCmpTar.h"
 
 void TAbCustomZipBrowser::SetPassword(const std::string& Value)
 {
@@ -26,24 +25,18 @@ void TAbCustomZipBrowser::SetOnRequestNthDisk(TAbRequestNthDiskEvent Value)
 
 bool TAbCustomZipBrowser::TarAutoHandle() const
 {
-    if (const auto* gzip = dynamic_cast<const TAbGzipArchive*>(FArchive.get()))
-        return gzip->TarAutoHandle();
-    if (const auto* bzip2 = dynamic_cast<const TAbBzip2Archive*>(FArchive.get()))
-        return bzip2->TarAutoHandle();
+    if (const auto* compressed = dynamic_cast<const TAbCompressedTarArchive*>(FArchive.get()))
+        return compressed->TarAutoHandle();
     return false;
 }
 
 void TAbCustomZipBrowser::SetTarAutoHandle(bool Value)
 {
     FTarAutoHandle = Value;
-    auto* gzip = dynamic_cast<TAbGzipArchive*>(FArchive.get());
-    auto* bzip2 = dynamic_cast<TAbBzip2Archive*>(FArchive.get());
-    if ((!gzip || gzip->TarAutoHandle() == Value) && (!bzip2 || bzip2->TarAutoHandle() == Value))
+    auto* compressed = dynamic_cast<TAbCompressedTarArchive*>(FArchive.get());
+    if (!compressed || compressed->TarAutoHandle() == Value)
         return;
-    if (gzip)
-        gzip->SetTarAutoHandle(Value);
-    else
-        bzip2->SetTarAutoHandle(Value);
+    compressed->SetTarAutoHandle(Value);
     ConfigureArchive();
     FArchive->Load();
     NotifyChange();
@@ -53,10 +46,8 @@ std::unique_ptr<TAbArchive> TAbCustomZipBrowser::CreateArchive(TAbArchiveType Ty
                                                                TStream* Stream)
 {
     std::unique_ptr<TAbArchive> archive = TAbBaseBrowser::CreateArchive(Type, Name, Stream);
-    if (auto* gzip = dynamic_cast<TAbGzipArchive*>(archive.get()))
-        gzip->SetTarAutoHandle(FTarAutoHandle);
-    else if (auto* bzip2 = dynamic_cast<TAbBzip2Archive*>(archive.get()))
-        bzip2->SetTarAutoHandle(FTarAutoHandle);
+    if (auto* compressed = dynamic_cast<TAbCompressedTarArchive*>(archive.get()))
+        compressed->SetTarAutoHandle(FTarAutoHandle);
     return archive;
 }
 

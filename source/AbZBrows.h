@@ -28,7 +28,8 @@ public:
 
 protected:
     void ConfigureArchive() override;
-    // Gzip and bzip2 archives get TarAutoHandle before they are configured.
+    // Compressed files (gzip, bzip2, xz, Zstandard) get TarAutoHandle before
+    // they are configured.
     std::unique_ptr<TAbArchive> CreateArchive(TAbArchiveType Type, const std::string& Name, TStream* Stream) override;
 
     std::string FPassword;

@@ -44,6 +44,8 @@ enum TAbZipCompressionMethod : std::uint16_t {
     zmLZMA = 14,
     zmIBMTerse = 18,
     zmLZ77 = 19,
+    zmZstd = 93,
+    zmXz = 95,
     zmJPEG = 96,
     zmWavPack = 97,
     zmPPMd = 98,

@@ -7,6 +7,7 @@
 #include "AbUnzPrc.h"
 #include "AbUnzper.h"
 #include "AbUtils.h"
+#include "AbXzZstdTyp.h"
 #include "AbZipTyp.h"
 #include "Console.h"
 #include "SysFiles.h"
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <iostream>
 #include <span>
@@ -33,10 +35,13 @@ const char kUsage[] =
     "usage: velocarta-unzip [options] ARCHIVE [MASK ...] [-x MASK ...]\n"
     "\n"
     "Lists, tests and extracts zip archives (also self-extracting and split\n"
-    "sets), tar archives, gzip and bzip2 files and gzipped or bzipped tar\n"
-    "archives. Without -l, -v, -t or -p every item matching a MASK (default:\n"
-    "all) is extracted below the current folder, or below DIR with -d, with\n"
-    "its stored folders, as Info-ZIP unzip does.\n"
+    "sets; items stored, deflated, bzip2, LZMA, xz, Zstandard, PPMd, WavPack\n"
+    "or legacy-compressed, with traditional or WinZip AES encryption), tar\n"
+    "archives, gzip, bzip2, xz and Zstandard files, and tar archives inside\n"
+    "them (.tgz, .tbz, .txz, .tzst, .tar.*). Without -l, -v, -t or -p every\n"
+    "item matching a MASK (default: all) is extracted below the current\n"
+    "folder, or below DIR with -d, with its stored folders, as Info-ZIP unzip\n"
+    "does.\n"
     "\n"
     "  -l               list the items: size, date, time, name\n"
     "  -v               list verbosely: size, method, packed size, ratio, date,\n"
@@ -51,10 +56,10 @@ const char kUsage[] =
     "  -n               never overwrite existing files\n"
     "  -P PASSWORD      password for encrypted items (otherwise asked for on the\n"
     "                   terminal, without echo)\n"
-    "  --tar            show the entries of a gzipped or bzipped tar archive\n"
-    "                   (the default)\n"
-    "  --no-tar         treat a gzipped or bzipped tar archive as one item, the\n"
-    "                   .tar file itself\n"
+    "  --tar            show the entries of a compressed tar archive (gzip,\n"
+    "                   bzip2, xz, Zstandard; the default)\n"
+    "  --no-tar         treat a compressed tar archive as one item, the .tar\n"
+    "                   file itself\n"
     "  --allow-overlap  unpack zip items whose data overlap (refused by default:\n"
     "                   the layout of zip bombs)\n"
     "  --max-ratio N    stop an item once it has produced over 100 MiB and more\n"
@@ -77,8 +82,9 @@ const char kUsage[] =
     "\"..\" or a drive, or a path through a symbolic link, is skipped with a\n"
     "warning. Tar entries that are links or devices are written as ordinary\n"
     "files of the entry's size (links as empty files): a link target is never\n"
-    "followed or created. A gzip or bzip2 file without a stored name extracts\n"
-    "under its own name without .gz or .bz2 (.tgz and .tbz give .tar).\n"
+    "followed or created. A gzip, bzip2, xz or Zstandard file without a stored\n"
+    "name extracts under its own name without .gz, .bz2, .xz or .zst (.tgz,\n"
+    ".tbz, .txz and .tzst give .tar).\n"
     "Read, write and execute permissions come from tar entries and from zip\n"
     "items made on Unix; set-user-ID, set-group-ID and sticky bits never do.\n"
     "\n"
@@ -266,22 +272,16 @@ const ZipMethodName* FindZipMethod(unsigned number)
     return nullptr;
 }
 
-// Encryption the archive layer cannot undo, by zip method number: asking
-// for a password would be pointless.
-const char* UnsupportedEncryption(const TAbArchiveItem* item)
-{
-    const auto* zip = dynamic_cast<const TAbZipItem*>(item);
-    if (!zip || !zip->IsEncrypted())
-        return nullptr;
-    return zip->CompressionMethod() == 99 ? "AES" : nullptr;
-}
-
 std::string MethodColumn(const TAbArchiveItem* item)
 {
     if (dynamic_cast<const TAbGzipItem*>(item))
         return "Defl";
     if (dynamic_cast<const TAbBzip2Item*>(item))
         return "BZip2";
+    if (dynamic_cast<const TAbXzItem*>(item))
+        return "XZ";
+    if (dynamic_cast<const TAbZstdItem*>(item))
+        return "Zstd";
     const auto* zip = dynamic_cast<const TAbZipItem*>(item);
     if (!zip)
         return "Stored";
@@ -318,19 +318,23 @@ bool HasSuffix(const std::string& name, const std::string& suffix)
     return true;
 }
 
-// gunzip's and bunzip2's rule for a member without a stored name: the
-// archive's own name without its suffix; .out when there is none to drop.
-std::string NameWithoutSuffix(const std::string& archive, bool bzip2)
+struct SuffixRule {
+    const char* Suffix;
+    const char* Replacement;
+};
+const SuffixRule kGzipSuffixes[] = {{".tgz", ".tar"}, {".taz", ".tar"}, {".gz", ""}, {"-gz", ""}, {".z", ""}};
+const SuffixRule kBzip2Suffixes[] = {{".tbz2", ".tar"}, {".tbz", ".tar"}, {".bz2", ""}, {".bz", ""}};
+const SuffixRule kXzSuffixes[] = {{".txz", ".tar"}, {".xz", ""}};
+const SuffixRule kZstdSuffixes[] = {{".tzst", ".tar"}, {".zst", ""}};
+
+// gunzip's, bunzip2's, unxz's and unzstd's rule for a member without a
+// stored name: the archive's own name without its suffix; .out when there
+// is none to drop.
+std::string NameWithoutSuffix(const std::string& archive, std::span<const SuffixRule> rules)
 {
     const std::size_t cut = archive.find_last_of("/\\");
     const std::string name = cut == std::string::npos ? archive : archive.substr(cut + 1);
-    struct Rule {
-        const char* Suffix;
-        const char* Replacement;
-    };
-    static const Rule kGzip[] = {{".tgz", ".tar"}, {".taz", ".tar"}, {".gz", ""}, {"-gz", ""}, {".z", ""}};
-    static const Rule kBzip2[] = {{".tbz2", ".tar"}, {".tbz", ".tar"}, {".bz2", ""}, {".bz", ""}};
-    for (const Rule& rule : bzip2 ? std::span<const Rule>(kBzip2) : std::span<const Rule>(kGzip))
+    for (const SuffixRule& rule : rules)
         if (HasSuffix(name, rule.Suffix))
             return name.substr(0, name.size() - std::strlen(rule.Suffix)) + rule.Replacement;
     return name + ".out";
@@ -340,9 +344,13 @@ std::string NameWithoutSuffix(const std::string& archive, bool bzip2)
 std::string DerivedName(const TAbArchiveItem* item, const std::string& archive)
 {
     if (const auto* gzip = dynamic_cast<const TAbGzipItem*>(item); gzip && !gzip->HasFileName())
-        return NameWithoutSuffix(archive, false);
+        return NameWithoutSuffix(archive, kGzipSuffixes);
     if (dynamic_cast<const TAbBzip2Item*>(item))
-        return NameWithoutSuffix(archive, true);
+        return NameWithoutSuffix(archive, kBzip2Suffixes);
+    if (dynamic_cast<const TAbXzItem*>(item))
+        return NameWithoutSuffix(archive, kXzSuffixes);
+    if (dynamic_cast<const TAbZstdItem*>(item))
+        return NameWithoutSuffix(archive, kZstdSuffixes);
     return {};
 }
 
@@ -541,7 +549,7 @@ private:
                 [this](TObject*, TAbArchiveItem*, std::uint8_t p, bool&) { ShowProgress(p); });
             FUnzipper.SetOnProcessItemFailure(
                 [this](TObject*, TAbArchiveItem*, TAbProcessType, TAbErrorClass errorClass, int errorCode) {
-                    FPending.push_back({errorClass, errorCode, FLastError});
+                    FPending.push_back({errorClass, errorCode, FLastError.empty() ? CurrentErrorText() : FLastError});
                 });
             FUnzipper.SetFileName(FOptions.Archive);
         } catch (const EAbFileNotFound&) {
@@ -586,6 +594,23 @@ private:
         zip.SetExtractHelper([this](TObject* sender, TAbArchiveItem* item, const std::string& name) {
             Remember([&] { AbExtractZipItem(sender, item, name); });
         });
+    }
+
+    // The archive reports a failure from inside its handler of the error:
+    // the text of the error being handled, for items whose routines the
+    // tool does not wrap (compressed files, tar entries).
+    static std::string CurrentErrorText()
+    {
+        const std::exception_ptr current = std::current_exception();
+        if (!current)
+            return {};
+        try {
+            std::rethrow_exception(current);
+        } catch (const std::exception& e) {
+            return e.what();
+        } catch (...) {
+        }
+        return {};
     }
 
     template <class Step>
@@ -726,17 +751,13 @@ private:
             FPending.clear();
             FLastError.clear();
             FWritten.clear();
-            if (const char* encryption = UnsupportedEncryption(item)) {
-                Fail(item, {kUnsupported, std::string("unsupported encryption (") + encryption + ")"});
-            } else {
-                switch (FOptions.Command) {
-                case Mode::Test: TestOne(archive, index); break;
-                case Mode::Pipe:
-                    if (!item->IsDirectory())
-                        Guarded([&] { archive.ExtractItemToStream(index, *out); });
-                    break;
-                default: ExtractOne(archive, index); break;
-                }
+            switch (FOptions.Command) {
+            case Mode::Test: TestOne(archive, index); break;
+            case Mode::Pipe:
+                if (!item->IsDirectory())
+                    Guarded([&] { archive.ExtractItemToStream(index, *out); });
+                break;
+            default: ExtractOne(archive, index); break;
             }
             const std::vector<PendingFailure> failures = std::move(FPending);
             FPending.clear();
@@ -809,7 +830,18 @@ private:
                 return {kBadPassword, "no password given"};
             case AbZipBadCRC: return {kDamaged, CrcText(item)};
             case AbGzipBadCRC: return {kDamaged, "CRC error"};
-            case AbGzipBadFileSize: return {kDamaged, "size error (the data do not have the stored size)"};
+            case AbGzipBadFileSize:
+            case AbZipBadSize: return {kDamaged, "size error (the data do not have the stored size)"};
+            case AbZipBadAuthCode:
+                return {kDamaged, text.find("missing") != std::string::npos
+                                      ? "authentication code missing (data cut short)"
+                                      : "authentication code mismatch (data damaged)"};
+            case AbZipUnsupportedEncryption: {
+                // The text ends with the cause in brackets.
+                const std::size_t open = text.rfind('(');
+                return {kUnsupported, "unsupported encryption " + (open == std::string::npos ? std::string("(AES)")
+                                                                                            : text.substr(open))};
+            }
             case AbTarBadOp: return {kUnsupported, "unsupported tar entry"};
             default: return {kDamaged, text.empty() ? AbStrRes(errorCode) : text};
             }

@@ -56,16 +56,20 @@ void MakeArchives(const TestDir& dir)
     evil.Entries = {{.Name = "../evil.txt", .Data = "evil"}, {.Name = "ok.txt", .Data = "ok"}};
     dir.Write("evil.zip", BuildZip(evil));
 
-    ZipLayout xz;
-    xz.Entries = {{.Name = "data.txt", .Data = "plain bytes under a method number we do not decode"}};
-    std::string xzBytes = BuildZip(xz);
-    // Method 95 in the local header (offset 8) and the central one (offset 10).
-    xzBytes[8] = 95;
-    xzBytes[xzBytes.find("PK\x01\x02") + 10] = 95;
-    dir.Write("xz.zip", xzBytes);
+    ZipLayout mp3;
+    mp3.Entries = {{.Name = "data.txt", .Data = "plain bytes under a method number we do not decode"}};
+    std::string mp3Bytes = BuildZip(mp3);
+    // Method 94 in the local header (offset 8) and the central one (offset 10).
+    mp3Bytes[8] = 94;
+    mp3Bytes[mp3Bytes.find("PK\x01\x02") + 10] = 94;
+    dir.Write("mp3.zip", mp3Bytes);
 
+    // WinZip AES with a key strength that does not exist (4): vendor
+    // version 2, "AE", strength, the method under the encryption.
+    const std::string aesField = zipbuilder::Field(0x9901, std::string("\x02\x00" "AE" "\x04\x08\x00", 7));
     ZipLayout aes;
-    aes.Entries = {{.Name = "secret.txt", .Data = std::string(40, '\x5a'), .Flags = 1, .VersionNeeded = 51}};
+    aes.Entries = {{.Name = "secret.txt", .Data = std::string(40, '\x5a'), .Flags = 1, .VersionNeeded = 51,
+                    .CentralExtra = aesField, .LocalExtra = aesField}};
     std::string aesBytes = BuildZip(aes);
     aesBytes[8] = 99;
     aesBytes[aesBytes.find("PK\x01\x02") + 10] = 99;
@@ -188,10 +192,11 @@ const std::vector<Case>& Cases()
          {"-d", "OUT", "ARCHIVE:evil.zip"}, 1, {"../evil.txt: unsafe name (it would leave the target folder)"}, "",
          {{"../evil.txt", false, ""}, {"evil.txt", false, ""}, {"ok.txt", true, "ok"}}, {}, true, 1,
          "unzip drops the \"../\" and writes evil.txt inside"},
-        {"an unsupported method says which", {"-d", "OUT", "ARCHIVE:xz.zip"}, 81,
-         {"data.txt: unsupported compression method 95 (xz)"}, "", {{"data.txt", false, ""}}},
-        {"AES is unsupported encryption, not a wrong password", {"-P", "any", "-d", "OUT", "ARCHIVE:aes.zip"}, 81,
-         {"secret.txt: unsupported encryption (AES)"}, "", {{"secret.txt", false, ""}}},
+        {"an unsupported method says which", {"-d", "OUT", "ARCHIVE:mp3.zip"}, 81,
+         {"data.txt: unsupported compression method 94 (MP3)"}, "", {{"data.txt", false, ""}}},
+        {"an unknown AES strength is unsupported encryption, not a wrong password",
+         {"-P", "any", "-d", "OUT", "ARCHIVE:aes.zip"}, 81, {"secret.txt: unsupported encryption (AES strength 4)"}, "",
+         {{"secret.txt", false, ""}}},
         {"a CRC error shows both values; the file stays, as with unzip", {"-d", "OUT", "ARCHIVE:crc.zip"}, 2,
          {"data.txt: CRC error (stored 12345678, computed af083b2d)"}, "", {{"data.txt", true, "hello world\n"}}},
         {"testing a CRC error", {"-t", "ARCHIVE:crc.zip"}, 2, {"CRC error (stored 12345678"},

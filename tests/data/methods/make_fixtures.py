@@ -1,10 +1,12 @@
 #!/usr/bin/python3
-"""Makes the zip fixtures of the bzip2, LZMA, WavPack and PPMd decoders.
+"""Makes the zip fixtures of the bzip2, LZMA, xz, Zstandard, WavPack and PPMd
+decoders and of WinZip AES decryption.
 
 Usage: make_fixtures.py OUTDIR
 
 Writes the original files to OUTDIR/orig and zip files made with the
-reference encoders (7-Zip, Info-ZIP zip, python3-ppmd, wavpack) to OUTDIR.
+reference encoders (7-Zip, Info-ZIP zip, python3-ppmd, wavpack, zstd) to OUTDIR.
+AES zips use the password in AES_PASSWORD.
 Every compressed item of every zip is named after its original in orig/.
 The inputs are generated from fixed seeds, so the run is repeatable.
 """
@@ -19,6 +21,8 @@ import tempfile
 import zlib
 
 import ppmd
+
+AES_PASSWORD = 'Velocarta-AES-prova'
 
 
 def words_text(size, seed):
@@ -145,6 +149,22 @@ def main():
     seven_zip('ppmd_o8_1m_restart.zip', 'PPMd:o=8:mem=1m', ['big.txt', 'mixed.bin'])
     seven_zip('ppmd_o8_1m_cutoff.zip', 'PPMd:o=8:mem=1m:a=1', ['big.txt', 'mixed.bin'])
     seven_zip('ppmd_o16_2m_cutoff.zip', 'PPMd:o=16:mem=2m:a=1', ['big.txt', 'short.txt'])
+
+    seven_zip('xz_7z.zip', 'XZ', general)
+    # 7-Zip writes AE-2 (no CRC) for every item; AE-1 is derived in the tests.
+    for bits in (128, 192, 256):
+        for method in ('Deflate', 'Copy'):
+            run('7zz', 'a', '-tzip', '-mmt1', '-mm=' + method, '-mem=AES%d' % bits, '-p' + AES_PASSWORD,
+                os.path.join(out, 'aes%d_%s.zip' % (bits, method.lower())), *general, cwd=orig)
+    # No common tool writes a zstd zip item: the zstd tool's frames, framed by us.
+    zstd_items = []
+    for level in ('-3', '-19'):
+        for name in general:
+            packed = subprocess.run(['zstd', '-q', '-c', level, os.path.join(orig, name)], check=True,
+                                    stdout=subprocess.PIPE).stdout
+            zstd_items.append((name, 93, 0, files[name], packed))
+    write_zip(os.path.join(out, 'zstd.zip'), zstd_items[:3])
+    write_zip(os.path.join(out, 'zstd_19.zip'), zstd_items[3:])
 
     python_items = []
     for order, memory, restore, name in [(3, 1, 0, 'text.txt'), (8, 1, 1, 'big.txt'), (16, 4, 0, 'mixed.bin'),
