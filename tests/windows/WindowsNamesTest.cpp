@@ -382,9 +382,10 @@ TEST(WindowsFiles, FileHeldOpenByAnotherProgram)
     EXPECT_EQ(entries, (std::vector<std::string>{"held.csv", "held.csv.held", "next.csv"}));
 }
 
-// The update's rename over a file another program holds open: it goes
-// through when the holder lets others delete the file, and is refused
-// otherwise, leaving both files (and a read-only flag) as they were.
+// The update's rename over a file another program holds open is refused,
+// whatever the holder shares (moving the held file away is what deletion
+// sharing allows: StagedUpdate.FileHeldOpenByAnotherProgram), leaving both
+// files (and a read-only flag) as they were.
 TEST(WindowsFiles, RenameOverAHeldFile)
 {
     struct Case {
@@ -394,7 +395,7 @@ TEST(WindowsFiles, RenameOverAHeldFile)
         bool Replaced;
     };
     const Case cases[] = {
-        {"shared for deletion", FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, false, true},
+        {"shared for deletion", FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, false, false},
         {"shared for reading", FILE_SHARE_READ, false, false},
         {"not shared", 0, false, false},
         {"read-only, shared for reading", FILE_SHARE_READ, true, false},
