@@ -279,11 +279,26 @@ bool SysIsRemovable(const std::string& path)
     return ::GetDriveTypeW(root) == DRIVE_REMOVABLE;
 }
 
+namespace {
+
+// The system asks for a folder; a file's name (the file need not exist yet)
+// stands for the folder it lies in.
+bool VolumeSpace(const std::string& path, ULARGE_INTEGER& available, ULARGE_INTEGER& total)
+{
+    const std::wstring full = WinLongPath(path.empty() ? std::string(".") : path);
+    if (::GetDiskFreeSpaceExW(full.c_str(), &available, &total, nullptr))
+        return true;
+    const std::size_t separator = full.find_last_of(L'\\');
+    return separator != std::wstring::npos &&
+           ::GetDiskFreeSpaceExW(full.substr(0, separator + 1).c_str(), &available, &total, nullptr);
+}
+
+} // namespace
+
 std::int64_t SysFreeBytes(const std::string& path)
 {
-    ULARGE_INTEGER available;
-    const std::wstring full = WinLongPath(path.empty() ? std::string(".") : path);
-    if (!::GetDiskFreeSpaceExW(full.c_str(), &available, nullptr, nullptr))
+    ULARGE_INTEGER available, total;
+    if (!VolumeSpace(path, available, total))
         return -1;
     return static_cast<std::int64_t>(available.QuadPart);
 }
@@ -428,8 +443,7 @@ bool SysSetPermissions(const std::string& name, unsigned mode)
 bool SysVolumeSpace(const std::string& path, std::int64_t& freeBytes, std::int64_t& totalBytes)
 {
     ULARGE_INTEGER available, total;
-    const std::wstring full = WinLongPath(path.empty() ? std::string(".") : path);
-    if (!::GetDiskFreeSpaceExW(full.c_str(), &available, &total, nullptr))
+    if (!VolumeSpace(path, available, total))
         return false;
     freeBytes = static_cast<std::int64_t>(available.QuadPart);
     totalBytes = static_cast<std::int64_t>(total.QuadPart);
