@@ -667,6 +667,11 @@ std::uint8_t TAbTarArchive::LoadProgress()
     return size > 0 ? static_cast<std::uint8_t>(FStream->Position() * 100 / size) : 100;
 }
 
+std::int64_t TAbTarArchive::DataSizeOf(const TAbTarItem& Item)
+{
+    return CarriesData(Item.LinkFlag()) ? Item.UncompressedSize() : 0;
+}
+
 TAbTarItem& TAbTarArchive::TarItemAt(int Index) const
 {
     return static_cast<TAbTarItem&>(*FItemList->Get(Index));
