@@ -227,13 +227,14 @@ void TAbArchiveItem::SetLastModTimeAsDateTime(TDateTime Value)
 
 std::string TAbArchiveItem::DiskPath() const
 {
-    const std::size_t cut = FDiskFileName.find_last_of("/\\");
-    return cut == npos ? std::string() : FDiskFileName.substr(0, cut + 1);
+    const std::string name = DiskFileName();
+    const std::size_t cut = name.find_last_of("/\\");
+    return cut == npos ? std::string() : name.substr(0, cut + 1);
 }
 
 bool TAbArchiveItem::MatchesDiskName(const std::string& FileMask) const
 {
-    return NameMatchesMask(WithNativeDelims(FDiskFileName), WithNativeDelims(FileMask));
+    return NameMatchesMask(WithNativeDelims(DiskFileName()), WithNativeDelims(FileMask));
 }
 
 bool TAbArchiveItem::MatchesStoredName(const std::string& FileMask) const

@@ -369,8 +369,9 @@ bool TAbTarItem::ReadHeaders(TStream& Stream, TAbPaxRecords& Globals, bool EndAl
     if (FTarItem.ItemType != UNKNOWN_ITEM) {
         DecodeHeader(longName, haveLongName, longLink, haveLongLink);
         ApplyPaxRecords(records);
-        FDiskFileName = FTarItem.Name;
-        SlashesToBackslashes(FDiskFileName);
+        std::string diskName = FTarItem.Name;
+        SlashesToBackslashes(diskName);
+        SetDiskFileName(diskName);
     }
     FAction = aaNone;
     FTagged = false;
