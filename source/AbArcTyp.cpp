@@ -850,6 +850,8 @@ bool TAbArchive::PrepareOutputPath(TAbArchiveItem* Item, const std::string& NewN
     if (Item->IsDirectory() && !(createDirs && restorePath))
         return false;
 
+    // Whether the folder of UseName was checked for links on the way.
+    bool trusted = false;
     if (!NewName.empty()) {
         // The caller's own path: absolute ones stay as given.
         if (NewName.find('\0') != npos)
@@ -866,19 +868,27 @@ bool TAbArchive::PrepareOutputPath(TAbArchiveItem* Item, const std::string& NewN
         // as a device or another file.
         if (const std::string reason = SysUnusableName(relative); !reason.empty())
             throw EFCreateError(Format("Cannot create file \"%s\". %s", relative.c_str(), reason.c_str()));
-        // A file put in place replaces a link of its name; a directory
-        // would be used through it.
-        if (PassesThroughLink(FBaseDirectory, relative, Item->IsDirectory()))
-            return SkipItem(Item, srLinkInPath);
         UseName = JoinBelow(FBaseDirectory, relative);
+        // A file put in place replaces a link of its name; a directory
+        // would be used through it. A folder already checked (or made) for
+        // an earlier file holds no link.
+        const std::size_t cut = UseName.find_last_of(AbPathDelim);
+        const bool checked = !Item->IsDirectory() && cut != npos && FCheckedFolders.contains(UseName.substr(0, cut));
+        if (!checked && PassesThroughLink(FBaseDirectory, relative, Item->IsDirectory()))
+            return SkipItem(Item, srLinkInPath);
+        trusted = true;
     }
 
     const std::size_t cut = UseName.find_last_of(AbPathDelim);
     const std::string directory = cut == npos ? std::string() : UseName.substr(0, cut);
-    if (!directory.empty() && !SysDirectoryExists(directory)) {
-        if (!createDirs)
-            throw EAbNoSuchDirectory();
-        ForceDirectoryChain(directory);
+    if (!directory.empty() && !FCheckedFolders.contains(directory)) {
+        if (!SysDirectoryExists(directory)) {
+            if (!createDirs)
+                throw EAbNoSuchDirectory();
+            ForceDirectoryChain(directory);
+        }
+        if (trusted)
+            FCheckedFolders.insert(directory);
     }
 
     if (!Item->IsDirectory() && SysFileExists(UseName)) {
@@ -936,6 +946,8 @@ void TAbArchive::ForEachItem(const std::function<void(int Index, TAbArchiveItem*
     const int n = Count();
     if (n == 0)
         return;
+    // Folders may have changed since an earlier run over the items.
+    FCheckedFolders.clear();
     // A save inside a step may shrink the list.
     for (int i = 0; i < n && i < Count(); ++i) {
         Step(i, FItemList->Get(i));
@@ -1046,6 +1058,7 @@ void TAbArchive::SetBaseDirectory(const std::string& Value)
     if (!value.empty() && !SysDirectoryExists(value))
         throw EAbNoSuchDirectory();
     FBaseDirectory = value;
+    FCheckedFolders.clear();
 }
 
 void TAbArchive::SetLogging(bool Value)

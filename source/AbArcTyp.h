@@ -16,6 +16,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 // --- Enumerations and sets -------------------------------------------------------
@@ -533,4 +534,9 @@ private:
     // Saves queued edits before an item is read; returns the item at Index afterwards.
     TAbArchiveItem* ItemWithoutPendingChanges(int Index);
     void WriteLogLine(const std::string& Name, const std::string& Word);
+
+    // Output folders known to exist and to hold no symbolic link below the
+    // base directory: each is looked at (or made) once per extraction, not
+    // once per file in it.
+    std::unordered_set<std::string> FCheckedFolders;
 };

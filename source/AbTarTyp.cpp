@@ -713,16 +713,18 @@ void TAbTarArchive::ExtractItemToFile(int Index, const std::string& UseName)
         try {
             TAbItemProgressStream progress(output.Stream(), item.UncompressedSize(), FOnProgress);
             ExtractItemToStream(Index, progress);
+            output.SetModTimeUnix(item.ModTime(), item.ModTimeNanoseconds());
+            output.SetAttributes(item.NativeFileAttributes());
             output.Commit();
         } catch (const EAbUserAbort&) {
             FStatus = asInvalid;
             throw;
         }
+        return;
     }
+    // A read-only folder would refuse the entries that follow it: a folder
+    // gets its time only.
     SetFileModTimeUnix(UseName, item.ModTime(), item.ModTimeNanoseconds());
-    // A read-only folder would refuse the entries that follow it.
-    if (!item.IsDirectory())
-        SetFileAttributesByName(UseName, item.NativeFileAttributes());
 }
 
 void TAbTarArchive::TestItem(int Index)
