@@ -850,8 +850,10 @@ bool TAbArchive::PrepareOutputPath(TAbArchiveItem* Item, const std::string& NewN
     if (Item->IsDirectory() && !(createDirs && restorePath))
         return false;
 
-    // Whether the folder of UseName was checked for links on the way.
+    // Whether the folder of UseName was checked for links on the way, and
+    // whether an earlier file's check still holds for it.
     bool trusted = false;
+    bool checked = false;
     if (!NewName.empty()) {
         // The caller's own path: absolute ones stay as given.
         if (NewName.find('\0') != npos)
@@ -872,8 +874,12 @@ bool TAbArchive::PrepareOutputPath(TAbArchiveItem* Item, const std::string& NewN
         // A file put in place replaces a link of its name; a directory
         // would be used through it. A folder already checked (or made) for
         // an earlier file holds no link.
+        // (Still a real folder: something may have changed it since.)
         const std::size_t cut = UseName.find_last_of(AbPathDelim);
-        const bool checked = !Item->IsDirectory() && cut != npos && FCheckedFolders.contains(UseName.substr(0, cut));
+        if (!Item->IsDirectory() && cut != npos) {
+            const std::string folder = UseName.substr(0, cut);
+            checked = FCheckedFolders.contains(folder) && !SysIsSymbolicLink(folder) && SysDirectoryExists(folder);
+        }
         if (!checked && PassesThroughLink(FBaseDirectory, relative, Item->IsDirectory()))
             return SkipItem(Item, srLinkInPath);
         trusted = true;
@@ -881,7 +887,7 @@ bool TAbArchive::PrepareOutputPath(TAbArchiveItem* Item, const std::string& NewN
 
     const std::size_t cut = UseName.find_last_of(AbPathDelim);
     const std::string directory = cut == npos ? std::string() : UseName.substr(0, cut);
-    if (!directory.empty() && !FCheckedFolders.contains(directory)) {
+    if (!directory.empty() && !checked) {
         if (!SysDirectoryExists(directory)) {
             if (!createDirs)
                 throw EAbNoSuchDirectory();

@@ -535,8 +535,8 @@ private:
     TAbArchiveItem* ItemWithoutPendingChanges(int Index);
     void WriteLogLine(const std::string& Name, const std::string& Word);
 
-    // Output folders known to exist and to hold no symbolic link below the
-    // base directory: each is looked at (or made) once per extraction, not
-    // once per file in it.
+    // Output folders checked for symbolic links below the base directory
+    // (and made): a later file in one looks at the folder itself only, not
+    // at every level again.
     std::unordered_set<std::string> FCheckedFolders;
 };

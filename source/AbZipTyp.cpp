@@ -986,15 +986,20 @@ std::int64_t TAbZipArchive::DataLimit(const TAbZipItem& Item, bool& Shared) cons
     const TAbItemStart key{FSpanned ? Item.DiskNumberStart() : 0u, Item.RelativeOffset()};
     const auto [first, last] = std::equal_range(FItemStarts.begin(), FItemStarts.end(), key, TAbStartOrder{this});
     Shared = last - first > 1;
+    if (last == FItemStarts.end())
+        return LimitBefore(key, nullptr);
+    const TAbItemStart next = StartOf(*last);
+    return LimitBefore(key, &next);
+}
+
+std::int64_t TAbZipArchive::LimitBefore(const TAbItemStart& Key, const TAbItemStart* Next) const
+{
     std::int64_t limit = INT64_MAX;
-    if (last != FItemStarts.end()) {
-        const TAbItemStart next = StartOf(*last);
-        if (next.Volume == key.Volume)
-            limit = next.Offset;
-    }
+    if (Next && Next->Volume == Key.Volume)
+        limit = Next->Offset;
     const std::uint32_t directoryVolume = FSpanned ? FInfo->StartDiskNumber() : 0u;
     const std::int64_t directory = FInfo->DirectoryOffset() + FOffsetDifference;
-    if (key.Volume == directoryVolume && directory >= key.Offset)
+    if (Key.Volume == directoryVolume && directory >= Key.Offset)
         limit = std::min(limit, directory);
     return limit;
 }
@@ -1007,15 +1012,29 @@ void TAbZipArchive::FindOverlaps(std::int64_t directorySize)
     // A local header that cannot be read is no overlap: that item fails on
     // its own when it is extracted.
     FOverlapped = false;
-    // DataLimit searches the starts.
     SortStarts();
     // Where the directory really is: data in front moves it like the items.
     const std::int64_t directoryStart = FInfo->DirectoryOffset() + FOffsetDifference;
     std::array<std::uint8_t, 30> local{};
-    for (TAbArchiveItem* listed : *FItemList) {
-        const auto& item = static_cast<const TAbZipItem&>(*listed);
-        bool shared = false;
-        const std::int64_t limit = DataLimit(item, shared);
+    // In start order (the list's own order in a usual archive, so the local
+    // headers are read forwards): items starting at one place form a group,
+    // and each group ends where the next one starts.
+    const std::size_t count = FItemStarts.size();
+    std::size_t groupStart = 0, groupEnd = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        const auto& item = static_cast<const TAbZipItem&>(*Items(static_cast<int>(FItemStarts[k])));
+        const TAbItemStart here = StartOf(FItemStarts[k]);
+        if (k >= groupEnd) {
+            groupStart = k;
+            groupEnd = k + 1;
+            while (groupEnd < count && !StartsBefore(here, StartOf(FItemStarts[groupEnd])))
+                ++groupEnd;
+        }
+        const bool shared = groupEnd - groupStart > 1;
+        TAbItemStart next{};
+        if (groupEnd < count)
+            next = StartOf(FItemStarts[groupEnd]);
+        const std::int64_t limit = LimitBefore(here, groupEnd < count ? &next : nullptr);
         const std::int64_t start = item.RelativeOffset();
         std::int64_t dataStart = start + static_cast<std::int64_t>(local.size());
         // Reading a set's local headers may ask for other volumes: there

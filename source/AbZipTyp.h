@@ -422,6 +422,9 @@ private:
         bool operator()(const TAbItemStart& a, std::uint32_t b) const { return StartsBefore(a, Archive->StartOf(b)); }
     };
     void SortStarts();
+    // Where an item starting at Key must end: before the Next start on its
+    // volume (none: no item follows) and before the directory.
+    std::int64_t LimitBefore(const TAbItemStart& Key, const TAbItemStart* Next) const;
     // The item indexes in start order: the starts themselves are the items'.
     std::vector<std::uint32_t> FItemStarts;
     // Reads every local header once: its name and extra field and the data

@@ -421,8 +421,9 @@ TEST(AbUtils, ReplacementFileNewOrExisting)
         const auto entries = std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator());
         if (!c.Commit) {
             EXPECT_EQ(entries, c.Existing ? 1 : 0) << c.What << ": a part or a temporary left behind";
-            if (c.Existing)
+            if (c.Existing) {
                 EXPECT_EQ(dir.Read("data.txt"), "old") << c.What;
+            }
             continue;
         }
         EXPECT_EQ(entries, 1) << c.What;
