@@ -924,8 +924,10 @@ void TAbZipArchive::LoadItems()
     } sortedOnExit{*this};
     TAbReadAheadStream directory(*FStream);
     const std::int64_t total = FInfo->TotalEntries();
-    // Room for the records the file can hold, at most: the count is only a claim.
-    const std::int64_t room = std::min<std::int64_t>(total, FStream->Size() / static_cast<std::int64_t>(kCentralHeaderSize));
+    // Room for the records the file can hold, at most: the count is only a
+    // claim. (A set of volumes tells no size.)
+    const std::int64_t room =
+        FSpanned ? 0 : std::min<std::int64_t>(total, FStream->Size() / static_cast<std::int64_t>(kCentralHeaderSize));
     if (room > 0) {
         FItemList->Reserve(static_cast<int>(std::min<std::int64_t>(room, INT32_MAX)));
         FItemStarts.reserve(static_cast<std::size_t>(room));
