@@ -77,7 +77,11 @@ std::string SysUnusableName(const std::string&)
     return {};
 }
 
-bool SysSetFileModTimeLocal(const std::string& name, int year, int month, int day, int hour, int minute, int second)
+namespace {
+
+// The local calendar time as Unix seconds, daylight saving time as the
+// system's rules say for that date.
+bool LocalFieldsToUnix(int year, int month, int day, int hour, int minute, int second, std::time_t& utc)
 {
     std::tm local{};
     local.tm_year = year - 1900;
@@ -87,8 +91,68 @@ bool SysSetFileModTimeLocal(const std::string& name, int year, int month, int da
     local.tm_min = minute;
     local.tm_sec = second;
     local.tm_isdst = -1;
-    const std::time_t utc = std::mktime(&local);
-    if (utc == static_cast<std::time_t>(-1))
+    utc = std::mktime(&local);
+    return utc != static_cast<std::time_t>(-1);
+}
+
+// The permissions with write taken away or given back to whoever may read,
+// within the process's umask.
+mode_t ReadOnlyMode(mode_t mode, bool readOnly)
+{
+    mode &= 07777;
+    if (readOnly) {
+        mode &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
+    } else {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode |= S_IWUSR;
+        if (mode & S_IRGRP) mode |= S_IWGRP & ~mask;
+        if (mode & S_IROTH) mode |= S_IWOTH & ~mask;
+    }
+    return mode;
+}
+
+} // namespace
+
+int SysCreateNewFile(const std::string& name)
+{
+    return ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+}
+
+void SysCloseFile(int handle)
+{
+    if (handle >= 0)
+        ::close(handle);
+}
+
+bool SysSetHandleModTimeLocal(int handle, int year, int month, int day, int hour, int minute, int second)
+{
+    std::time_t utc;
+    if (!LocalFieldsToUnix(year, month, day, hour, minute, second, utc))
+        return false;
+    const timespec times[2] = {{0, UTIME_OMIT}, {utc, 0}};
+    return ::futimens(handle, times) == 0;
+}
+
+bool SysSetHandleModTime(int handle, std::int64_t seconds, std::int32_t nanoseconds)
+{
+    const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<std::time_t>(seconds), nanoseconds}};
+    return ::futimens(handle, times) == 0;
+}
+
+bool SysSetHandleReadOnly(int handle, bool readOnly)
+{
+    struct stat st {};
+    if (::fstat(handle, &st) != 0)
+        return false;
+    const mode_t mode = ReadOnlyMode(st.st_mode, readOnly);
+    return mode == (st.st_mode & 07777) || ::fchmod(handle, mode) == 0;
+}
+
+bool SysSetFileModTimeLocal(const std::string& name, int year, int month, int day, int hour, int minute, int second)
+{
+    std::time_t utc;
+    if (!LocalFieldsToUnix(year, month, day, hour, minute, second, utc))
         return false;
     const timespec times[2] = {{0, UTIME_OMIT}, {utc, 0}};
     return ::utimensat(AT_FDCWD, name.c_str(), times, 0) == 0;
@@ -119,17 +183,7 @@ bool SysSetReadOnly(const std::string& name, bool readOnly)
     struct stat st {};
     if (::stat(name.c_str(), &st) != 0)
         return false;
-    mode_t mode = st.st_mode & 07777;
-    if (readOnly) {
-        mode &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
-    } else {
-        // Give write back to whoever may read, within the process's umask.
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        mode |= S_IWUSR;
-        if (mode & S_IRGRP) mode |= S_IWGRP & ~mask;
-        if (mode & S_IROTH) mode |= S_IWOTH & ~mask;
-    }
+    const mode_t mode = ReadOnlyMode(st.st_mode, readOnly);
     return mode == (st.st_mode & 07777) || ::chmod(name.c_str(), mode) == 0;
 }
 

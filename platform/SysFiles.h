@@ -44,6 +44,20 @@ std::string SysUnusableName(const std::string& relativeName);
 bool SysSetFileModTimeLocal(const std::string& name, int year, int month, int day, int hour, int minute, int second);
 // Sets the last-write time only, to Unix seconds (UTC) and nanoseconds.
 bool SysSetFileModTime(const std::string& name, std::int64_t seconds, std::int32_t nanoseconds);
+// --- Through an open file --------------------------------------------------------
+// A file being written is stamped before it is closed: no second lookup of
+// its name, and nothing to find if the name was replaced meanwhile.
+
+// Creates `name` for reading and writing only when nothing of that name
+// exists (others may read and write it; permissions as a plain create
+// gives). The descriptor, for THandleStream; -1 on failure.
+int SysCreateNewFile(const std::string& name);
+void SysCloseFile(int handle);
+// As the by-name calls above, on a descriptor open for writing.
+bool SysSetHandleModTimeLocal(int handle, int year, int month, int day, int hour, int minute, int second);
+bool SysSetHandleModTime(int handle, std::int64_t seconds, std::int32_t nanoseconds);
+bool SysSetHandleReadOnly(int handle, bool readOnly);
+
 // Splits Unix seconds into local calendar fields; false when out of range.
 bool SysUnixToLocalFields(std::time_t seconds, int& year, int& month, int& day, int& hour, int& minute, int& second);
 // Sets or clears the read-only state (owner, group and other write bits).

@@ -227,13 +227,14 @@ void TAbArchiveItem::SetLastModTimeAsDateTime(TDateTime Value)
 
 std::string TAbArchiveItem::DiskPath() const
 {
-    const std::size_t cut = FDiskFileName.find_last_of("/\\");
-    return cut == npos ? std::string() : FDiskFileName.substr(0, cut + 1);
+    const std::string name = DiskFileName();
+    const std::size_t cut = name.find_last_of("/\\");
+    return cut == npos ? std::string() : name.substr(0, cut + 1);
 }
 
 bool TAbArchiveItem::MatchesDiskName(const std::string& FileMask) const
 {
-    return NameMatchesMask(WithNativeDelims(FDiskFileName), WithNativeDelims(FileMask));
+    return NameMatchesMask(WithNativeDelims(DiskFileName()), WithNativeDelims(FileMask));
 }
 
 bool TAbArchiveItem::MatchesStoredName(const std::string& FileMask) const
@@ -849,6 +850,10 @@ bool TAbArchive::PrepareOutputPath(TAbArchiveItem* Item, const std::string& NewN
     if (Item->IsDirectory() && !(createDirs && restorePath))
         return false;
 
+    // Whether the folder of UseName was checked for links on the way, and
+    // whether an earlier file's check still holds for it.
+    bool trusted = false;
+    bool checked = false;
     if (!NewName.empty()) {
         // The caller's own path: absolute ones stay as given.
         if (NewName.find('\0') != npos)
@@ -865,19 +870,31 @@ bool TAbArchive::PrepareOutputPath(TAbArchiveItem* Item, const std::string& NewN
         // as a device or another file.
         if (const std::string reason = SysUnusableName(relative); !reason.empty())
             throw EFCreateError(Format("Cannot create file \"%s\". %s", relative.c_str(), reason.c_str()));
-        // A file put in place replaces a link of its name; a directory
-        // would be used through it.
-        if (PassesThroughLink(FBaseDirectory, relative, Item->IsDirectory()))
-            return SkipItem(Item, srLinkInPath);
         UseName = JoinBelow(FBaseDirectory, relative);
+        // A file put in place replaces a link of its name; a directory
+        // would be used through it. A folder already checked (or made) for
+        // an earlier file holds no link.
+        // (Still a real folder: something may have changed it since.)
+        const std::size_t cut = UseName.find_last_of(AbPathDelim);
+        if (!Item->IsDirectory() && cut != npos) {
+            const std::string folder = UseName.substr(0, cut);
+            checked = FCheckedFolders.contains(folder) && !SysIsSymbolicLink(folder) && SysDirectoryExists(folder);
+        }
+        if (!checked && PassesThroughLink(FBaseDirectory, relative, Item->IsDirectory()))
+            return SkipItem(Item, srLinkInPath);
+        trusted = true;
     }
 
     const std::size_t cut = UseName.find_last_of(AbPathDelim);
     const std::string directory = cut == npos ? std::string() : UseName.substr(0, cut);
-    if (!directory.empty() && !SysDirectoryExists(directory)) {
-        if (!createDirs)
-            throw EAbNoSuchDirectory();
-        ForceDirectoryChain(directory);
+    if (!directory.empty() && !checked) {
+        if (!SysDirectoryExists(directory)) {
+            if (!createDirs)
+                throw EAbNoSuchDirectory();
+            ForceDirectoryChain(directory);
+        }
+        if (trusted)
+            FCheckedFolders.insert(directory);
     }
 
     if (!Item->IsDirectory() && SysFileExists(UseName)) {
@@ -935,6 +952,8 @@ void TAbArchive::ForEachItem(const std::function<void(int Index, TAbArchiveItem*
     const int n = Count();
     if (n == 0)
         return;
+    // Folders may have changed since an earlier run over the items.
+    FCheckedFolders.clear();
     // A save inside a step may shrink the list.
     for (int i = 0; i < n && i < Count(); ++i) {
         Step(i, FItemList->Get(i));
@@ -1045,6 +1064,7 @@ void TAbArchive::SetBaseDirectory(const std::string& Value)
     if (!value.empty() && !SysDirectoryExists(value))
         throw EAbNoSuchDirectory();
     FBaseDirectory = value;
+    FCheckedFolders.clear();
 }
 
 void TAbArchive::SetLogging(bool Value)

@@ -8,6 +8,7 @@
 #include "Classes.h"
 #include "SysUtils.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 // --- Enumerations and sets -------------------------------------------------------
@@ -119,8 +121,12 @@ public:
 
     TAbArchiveAction Action() const { return FAction; }
     void SetAction(TAbArchiveAction Value) { FAction = Value; }
-    const std::string& DiskFileName() const { return FDiskFileName; }
-    void SetDiskFileName(const std::string& Value) { FDiskFileName = Value; }
+    // A format may derive it from the name instead of holding a copy.
+    virtual std::string DiskFileName() const { return FDiskFileName ? *FDiskFileName : std::string(); }
+    void SetDiskFileName(const std::string& Value)
+    {
+        FDiskFileName = Value.empty() ? nullptr : std::make_unique<std::string>(Value);
+    }
     bool Tagged() const { return FTagged; }
     void SetTagged(bool Value) { FTagged = Value; }
     // The directory part of DiskFileName with its trailing separator.
@@ -137,17 +143,22 @@ public:
     TAbArchiveItem* NextItem = nullptr;
 
 protected:
-    TAbArchiveAction FAction = aaNone;
+    // Wide fields first, the narrow ones packed at the end: an archive may
+    // hold a hundred thousand items, and a format's item may fill the space
+    // left after them.
     std::int64_t FCompressedSize = 0;
-    std::uint32_t FCRC32 = 0;
-    std::string FDiskFileName;
-    std::uint32_t FExternalFileAttributes = 0;
+    std::int64_t FUncompressedSize = 0;
+    // Held apart: an archive of many items keeps one per item, and a format
+    // may derive it from the name instead (none held then).
+    std::unique_ptr<std::string> FDiskFileName;
     std::string FFileName;
-    bool FIsEncrypted = false;
+    TAbArchiveAction FAction = aaNone;
+    std::uint32_t FCRC32 = 0;
+    std::uint32_t FExternalFileAttributes = 0;
     std::uint16_t FLastModFileTime = 0;
     std::uint16_t FLastModFileDate = 0;
+    bool FIsEncrypted = false;
     bool FTagged = false;
-    std::int64_t FUncompressedSize = 0;
 };
 
 // --- TAbArchiveList ------------------------------------------------------------------
@@ -194,6 +205,8 @@ public:
     // Gives the item at Index a new stored name and moves it to that name's bucket.
     void Rename(int Index, const std::string& NewName);
     int Count() const { return static_cast<int>(FList.size()); }
+    // Room for Count items without moving the list.
+    void Reserve(int Count) { FList.reserve(static_cast<std::size_t>(std::max(Count, 0))); }
 
     TAbArchiveListEnumerator GetEnumerator() const { return TAbArchiveListEnumerator(*this); }
 
@@ -521,4 +534,9 @@ private:
     // Saves queued edits before an item is read; returns the item at Index afterwards.
     TAbArchiveItem* ItemWithoutPendingChanges(int Index);
     void WriteLogLine(const std::string& Name, const std::string& Word);
+
+    // Output folders checked for symbolic links below the base directory
+    // (and made): a later file in one looks at the folder itself only, not
+    // at every level again.
+    std::unordered_set<std::string> FCheckedFolders;
 };

@@ -67,12 +67,20 @@ void TAbCompressedTarArchive::LoadTarItems()
     FTarData = FTarStream.get();
     FTarStream->SetSize(0);
     try {
-        if (ReadsTarInPlace()) {
+        if (!FSourceFileName.empty()) {
             const std::string fileName = FSourceFileName;
             FTarReader = std::make_unique<TAbDecompressingStream>(
                 [fileName] { return std::unique_ptr<TStream>(OpenArchiveFile(fileName, fmOpenRead | fmShareDenyNone)); },
-                Decompressor());
+                FKeepTarData ? GuardedDecompressor() : Decompressor());
             FTarData = FTarReader.get();
+            if (FKeepTarData) {
+                // Decoded on the worker while this thread fills the paged
+                // stream.
+                FTarStream->SetSwapFileDir(FTempDir);
+                FTarReader->CopyRestTo(*FTarStream);
+                FTarReader.reset();
+                FTarData = FTarStream.get();
+            }
         } else {
             // The whole tar goes through the paged stream: at most its page
             // limit stays in memory, the rest in its swap file.
@@ -157,6 +165,17 @@ void TAbCompressedTarArchive::TestItem(int Index)
 {
     if (TarMode()) {
         SwitchToTar();
+        // Loading read every entry's headers and decoded the data to their
+        // end: the test's answer is known without decoding them again.
+        if (FTarReader && FStream == FTarReader.get()) {
+            const TAbTarItem& item = TarItemAt(Index);
+            const std::int64_t dataSize = DataSizeOf(item);
+            const std::int64_t dataEnd =
+                item.StreamPosition() + static_cast<std::int64_t>(item.HeaderCount()) * AB_TAR_RECORDSIZE + dataSize;
+            if (!item.ChkSumPass() || (dataSize > 0 && dataEnd > FTarReader->Size()))
+                throw EAbTarInvalid();
+            return;
+        }
         TAbTarArchive::TestItem(Index);
         return;
     }

@@ -29,8 +29,17 @@ public:
     // Whether the tar data are decompressed as they are read, ahead on a
     // worker thread, instead of into the paged stream while loading. Only
     // an archive opened by file name does so: the worker opens the file
-    // for itself and never touches a caller's stream.
-    bool ReadsTarInPlace() const { return !FSourceFileName.empty(); }
+    // for itself and never touches a caller's stream. Not when the tar data
+    // are kept for extraction.
+    bool ReadsTarInPlace() const { return !FSourceFileName.empty() && !FKeepTarData; }
+    // Set before loading by a caller that will extract the entries: the tar
+    // data decoded while loading stay in the paged stream (memory, then its
+    // swap file in TempDirectory), so extraction reads them without decoding
+    // the compressed data a second time. Read in place, every extraction
+    // decodes again from the start of the data; a listing or a test needs
+    // no copy.
+    bool KeepTarData() const { return FKeepTarData; }
+    void SetKeepTarData(bool Value) { FKeepTarData = Value; }
 
 protected:
     TAbCompressedTarArchive(const std::string& FileName, std::uint16_t Mode);
@@ -76,4 +85,5 @@ private:
     std::unique_ptr<TAbDecompressingStream> FTarReader;
     TStream* FTarData = nullptr;
     bool FInTarState = false;
+    bool FKeepTarData = false;
 };

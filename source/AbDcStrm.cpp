@@ -293,6 +293,16 @@ void TAbDecompressingStream::CopyTo(TStream& Dest, std::int64_t count)
     }
 }
 
+void TAbDecompressingStream::CopyRestTo(TStream& Dest)
+{
+    while (Reach()) {
+        const TBlock& block = FPosition >= FCurrent.Start ? FCurrent : FPrevious;
+        const auto offset = static_cast<std::size_t>(FPosition - block.Start);
+        Dest.WriteBuffer(block.Data + offset, block.Fill - offset);
+        FPosition += static_cast<std::int64_t>(block.Fill - offset);
+    }
+}
+
 std::uint8_t TAbDecompressingStream::SourcePercent() const
 {
     return FCurrent.SourcePercent;

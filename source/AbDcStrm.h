@@ -49,6 +49,8 @@ public:
     // Copies count bytes from the position straight out of the decoded
     // blocks; EReadError when the data end first.
     void CopyTo(TStream& Dest, std::int64_t count);
+    // Copies everything from the position to the end.
+    void CopyRestTo(TStream& Dest);
     // Decodes what is left, so that damage anywhere in the data is found.
     void Drain();
     // How far the worker has read into the compressed data, 0 to 100, as

@@ -349,16 +349,16 @@ void TAbGzipArchive::ExtractCompressedToFile(int, const std::string& UseName)
         try {
             TAbItemProgressStream progress(output.Stream(), item->UncompressedSize(), FOnProgress);
             ExtractCompressedToStream(0, progress);
+            // An MTIME of 0 means the member has no time: the file keeps its own.
+            if (item->GZHeader().ModTime != 0)
+                output.SetModTimeUnix(item->GZHeader().ModTime);
+            output.SetAttributes(item->NativeFileAttributes());
             output.Commit();
         } catch (const EAbUserAbort&) {
             FStatus = asInvalid;
             throw;
         }
     }
-    // An MTIME of 0 means the member has no time: the file keeps its own.
-    if (item->GZHeader().ModTime != 0)
-        SetFileModTimeUnix(UseName, item->GZHeader().ModTime);
-    SetFileAttributesByName(UseName, item->NativeFileAttributes());
 }
 
 void TAbGzipArchive::TestCompressed(int)

@@ -369,8 +369,9 @@ bool TAbTarItem::ReadHeaders(TStream& Stream, TAbPaxRecords& Globals, bool EndAl
     if (FTarItem.ItemType != UNKNOWN_ITEM) {
         DecodeHeader(longName, haveLongName, longLink, haveLongLink);
         ApplyPaxRecords(records);
-        FDiskFileName = FTarItem.Name;
-        SlashesToBackslashes(FDiskFileName);
+        std::string diskName = FTarItem.Name;
+        SlashesToBackslashes(diskName);
+        SetDiskFileName(diskName);
     }
     FAction = aaNone;
     FTagged = false;
@@ -667,6 +668,11 @@ std::uint8_t TAbTarArchive::LoadProgress()
     return size > 0 ? static_cast<std::uint8_t>(FStream->Position() * 100 / size) : 100;
 }
 
+std::int64_t TAbTarArchive::DataSizeOf(const TAbTarItem& Item)
+{
+    return CarriesData(Item.LinkFlag()) ? Item.UncompressedSize() : 0;
+}
+
 TAbTarItem& TAbTarArchive::TarItemAt(int Index) const
 {
     return static_cast<TAbTarItem&>(*FItemList->Get(Index));
@@ -707,16 +713,18 @@ void TAbTarArchive::ExtractItemToFile(int Index, const std::string& UseName)
         try {
             TAbItemProgressStream progress(output.Stream(), item.UncompressedSize(), FOnProgress);
             ExtractItemToStream(Index, progress);
+            output.SetModTimeUnix(item.ModTime(), item.ModTimeNanoseconds());
+            output.SetAttributes(item.NativeFileAttributes());
             output.Commit();
         } catch (const EAbUserAbort&) {
             FStatus = asInvalid;
             throw;
         }
+        return;
     }
+    // A read-only folder would refuse the entries that follow it: a folder
+    // gets its time only.
     SetFileModTimeUnix(UseName, item.ModTime(), item.ModTimeNanoseconds());
-    // A read-only folder would refuse the entries that follow it.
-    if (!item.IsDirectory())
-        SetFileAttributesByName(UseName, item.NativeFileAttributes());
 }
 
 void TAbTarArchive::TestItem(int Index)

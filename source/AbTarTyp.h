@@ -220,6 +220,9 @@ protected:
     // EReadError when the stream ends first.
     virtual void CopyItemData(TStream& aStream, std::int64_t Count);
     TAbTarItem& TarItemAt(int Index) const;
+    // The bytes of data that follow the entry's headers: the size field of a
+    // link or device entry does not count.
+    static std::int64_t DataSizeOf(const TAbTarItem& Item);
     // Refuses entries that cannot be extracted (EAbTarBadOp).
     void CheckExtractable(const TAbTarItem& Item) const;
 

@@ -510,15 +510,21 @@ void AbExtractZipItem(TObject* Sender, TAbArchiveItem* Item, const std::string& 
         try {
             // A reported CRC mismatch keeps its file, but never in place of
             // an earlier one: the user's file is worth more than bad data.
-            if (!DecodeZipItemData(archive, item, *data, output.Stream()) && SysFileExists(NewName))
+            if (!DecodeZipItemData(archive, item, *data, output.Stream()) && output.ReplacesExisting())
                 return;
+            // A zero DOS stamp (no time stored) sets nothing: the file keeps its own.
+            if (item.HasUnixModTime())
+                output.SetModTimeUnix(item.UnixModTime());
+            else
+                output.SetModTime(item.LastModTimeAsDateTime());
+            output.SetAttributes(item.NativeFileAttributes());
             output.Commit();
         } catch (const EAbUserAbort&) {
             archive.SetStatus(asInvalid);
             throw;
         }
+        return;
     }
-    // A zero DOS stamp (no time stored) sets nothing: the file keeps its own.
     if (item.HasUnixModTime())
         SetFileModTimeUnix(NewName, item.UnixModTime());
     else

@@ -452,42 +452,98 @@ std::string MakeTempFileName(const std::string& dir, bool create)
 
 // --- Replacing a file safely ---------------------------------------------------------
 
+namespace {
+
+// A descriptor of our own making, closed with the stream.
+class TAbOwnedHandleStream : public THandleStream {
+public:
+    explicit TAbOwnedHandleStream(int handle) : THandleStream(handle) {}
+    ~TAbOwnedHandleStream() override { SysCloseFile(FHandle); }
+    TAbOwnedHandleStream(const TAbOwnedHandleStream&) = delete;
+    TAbOwnedHandleStream& operator=(const TAbOwnedHandleStream&) = delete;
+};
+
+} // namespace
+
 TAbReplacementFile::TAbReplacementFile(const std::string& targetName, const TAbExtractLimits& limits)
     : FTargetName(targetName)
 {
-    std::string dir;
-    SplitFileSpec(targetName, nullptr, &dir, nullptr);
-    std::string drive;
-    SplitFileSpec(targetName, &drive, nullptr, nullptr);
-    dir = drive + dir;
-    if (dir.empty())
-        dir = std::string(".") + AbPathDelim;
-    // Same folder as the target, so the final rename stays on one volume.
-    // Permissions as a plain create would give; the owner's umask applies.
-    FTempName = SysTempFileName(dir, ".vcx", true, 0666);
-    if (FTempName.empty())
-        throw EFCreateError(Format("Cannot create file \"%s\". %s", targetName.c_str(), "No temporary name available"));
-    FStream = std::make_unique<TFileStream>(FTempName, fmOpenReadWrite);
-    FGuard = std::make_unique<TAbFreeSpaceGuard>(*FStream, FTempName, limits);
-    SysTrackTemporaryFile(FTempName);
+    // Most files are new: one exclusive create, no rename. When the name is
+    // taken (also by a file that appeared a moment ago), or the create fails
+    // for another reason, the data go beside it as a temporary file, whose
+    // creation reports what is wrong.
+    if (const int handle = SysCreateNewFile(targetName); handle >= 0) {
+        FWrittenName = targetName;
+        FStream = std::make_unique<TAbOwnedHandleStream>(handle);
+    } else {
+        std::string dir;
+        SplitFileSpec(targetName, nullptr, &dir, nullptr);
+        std::string drive;
+        SplitFileSpec(targetName, &drive, nullptr, nullptr);
+        dir = drive + dir;
+        if (dir.empty())
+            dir = std::string(".") + AbPathDelim;
+        // Same folder as the target, so the final rename stays on one volume.
+        // Permissions as a plain create would give; the owner's umask applies.
+        FTempName = SysTempFileName(dir, ".vcx", true, 0666);
+        if (FTempName.empty())
+            throw EFCreateError(Format("Cannot create file \"%s\". %s", targetName.c_str(), "No temporary name available"));
+        FWrittenName = FTempName;
+        FStream = std::make_unique<TFileStream>(FTempName, fmOpenReadWrite);
+    }
+    SysTrackTemporaryFile(FWrittenName);
+    FGuard = std::make_unique<TAbFreeSpaceGuard>(*FStream, FWrittenName, limits);
 }
 
 TAbReplacementFile::~TAbReplacementFile()
 {
-    if (FTempName.empty())
+    if (FWrittenName.empty())
         return;
     FGuard.reset();
     FStream.reset();
-    SysDeleteFile(FTempName);
-    SysUntrackTemporaryFile(FTempName);
+    SysDeleteFile(FWrittenName);
+    SysUntrackTemporaryFile(FWrittenName);
+}
+
+void TAbReplacementFile::SetModTime(TDateTime Value)
+{
+    const std::uint32_t stamp = DateTimeToDosStamp(Value);
+    if (stamp == 0 || !FStream)
+        return;
+    const std::uint16_t date = static_cast<std::uint16_t>(stamp >> 16);
+    const std::uint16_t time = static_cast<std::uint16_t>(stamp);
+    SysSetHandleModTimeLocal(FStream->Handle(), (date >> 9) + 1980, (date >> 5) & 15, date & 31, time >> 11,
+                             (time >> 5) & 63, (time & 31) * 2);
+}
+
+void TAbReplacementFile::SetModTimeUnix(std::int64_t Seconds, std::int32_t Nanoseconds)
+{
+    if (FStream)
+        SysSetHandleModTime(FStream->Handle(), Seconds, Nanoseconds);
+}
+
+void TAbReplacementFile::SetAttributes(std::uint32_t Attributes)
+{
+    FAttributes = Attributes;
+    FSetAttributes = true;
 }
 
 void TAbReplacementFile::Commit()
 {
+    // A new file's attributes go on through its handle; a replacement
+    // takes them after the rename, where a read-only temporary file could
+    // not be moved on every system.
+    if (FSetAttributes && !ReplacesExisting())
+        SysSetHandleReadOnly(FStream->Handle(), (FAttributes & faReadOnly) != 0);
     FGuard.reset();
     FStream.reset();
-    if (const int error = SysRenameReplacing(FTempName, FTargetName); error != 0)
-        RaiseInOutError(error, FTargetName);
-    SysUntrackTemporaryFile(FTempName);
+    if (ReplacesExisting()) {
+        if (const int error = SysRenameReplacing(FTempName, FTargetName); error != 0)
+            RaiseInOutError(error, FTargetName);
+        if (FSetAttributes)
+            SysSetReadOnly(FTargetName, (FAttributes & faReadOnly) != 0);
+    }
+    SysUntrackTemporaryFile(FWrittenName);
+    FWrittenName.clear();
     FTempName.clear();
 }

@@ -134,11 +134,13 @@ std::string MakeTempFileName(const std::string& dir, bool create = true);
 
 // --- Replacing a file safely ---------------------------------------------------------
 
-// The output of one extracted file. Data goes to a temporary file beside the
-// target; Commit() puts it in the target's place (a read-only target is
-// removed first). Without a commit the temporary file is deleted, so a failed
-// item never destroys the earlier version of its file. Writes keep the
-// free-space reserve of the limits on the target's volume.
+// The output of one extracted file. A new file is written under its own name,
+// created only if nothing of that name exists; the data for a file that exists
+// go to a temporary file beside it instead, and Commit() puts them in its
+// place (a read-only target is removed first). Without a commit the new or
+// temporary file is deleted, so a failed item never destroys the earlier
+// version of its file nor leaves a part of itself. Writes keep the free-space
+// reserve of the limits on the target's volume.
 class TAbReplacementFile {
 public:
     explicit TAbReplacementFile(const std::string& targetName, const TAbExtractLimits& limits = {});
@@ -148,12 +150,24 @@ public:
 
     TStream& Stream() { return *FGuard; }
     const std::string& TargetName() const { return FTargetName; }
+    // Whether a file of the target's name existed: the data wait beside it.
+    bool ReplacesExisting() const { return !FTempName.empty(); }
+    // What Commit gives the file, through its open handle where it can (a
+    // read-only state is set by name after the rename that replaces a file).
+    // Results are not checked, as for the by-name calls.
+    void SetModTime(TDateTime Value);
+    void SetModTimeUnix(std::int64_t Seconds, std::int32_t Nanoseconds = 0);
+    void SetAttributes(std::uint32_t Attributes);
     // Closes the stream and moves the data into place; raises EInOutError.
     void Commit();
 
 private:
     std::string FTargetName;
+    // The file being written: the target itself or the temporary file.
+    std::string FWrittenName;
     std::string FTempName;
-    std::unique_ptr<TFileStream> FStream;
+    std::unique_ptr<THandleStream> FStream;
     std::unique_ptr<TAbFreeSpaceGuard> FGuard;
+    std::uint32_t FAttributes = 0;
+    bool FSetAttributes = false;
 };

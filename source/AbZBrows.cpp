@@ -46,8 +46,10 @@ std::unique_ptr<TAbArchive> TAbCustomZipBrowser::CreateArchive(TAbArchiveType Ty
                                                                TStream* Stream)
 {
     std::unique_ptr<TAbArchive> archive = TAbBaseBrowser::CreateArchive(Type, Name, Stream);
-    if (auto* compressed = dynamic_cast<TAbCompressedTarArchive*>(archive.get()))
+    if (auto* compressed = dynamic_cast<TAbCompressedTarArchive*>(archive.get())) {
         compressed->SetTarAutoHandle(FTarAutoHandle);
+        compressed->SetKeepTarData(FKeepTarData);
+    }
     return archive;
 }
 

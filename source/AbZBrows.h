@@ -21,6 +21,11 @@ public:
     // Stored; an open gzip or bzip2 archive with another setting takes it
     // and loads its directory again.
     void SetTarAutoHandle(bool Value);
+    // Handed to gzip and bzip2 archives opened afterwards (see
+    // TAbCompressedTarArchive::SetKeepTarData): for a caller that will
+    // extract their tar entries.
+    bool KeepTarData() const { return FKeepTarData; }
+    void SetKeepTarData(bool Value) { FKeepTarData = Value; }
     // The open zip archive's comment, empty for any other archive.
     std::string ZipfileComment() const;
     void SetZipfileComment(const std::string&) {}
@@ -37,4 +42,5 @@ protected:
     TAbRequestNthDiskEvent FOnRequestNthDisk;
     TAbRequestDiskEvent FOnRequestBlankDisk;
     bool FTarAutoHandle = false;
+    bool FKeepTarData = false;
 };

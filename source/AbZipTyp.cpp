@@ -215,7 +215,7 @@ void TAbZipLocalFileHeader::SaveToStream(TStream& stream)
 {
     std::array<std::uint8_t, kLocalHeaderSize> fixed{};
     std::uint8_t* p = fixed.data();
-    AbPutLE32(p, FValidSignature);
+    AbPutLE32(p, ValidSignature());
     AbPutLE16(p + 4, FVersionNeededToExtract);
     AbPutLE16(p + 6, FGeneralPurposeBitFlag);
     AbPutLE16(p + 8, FCompressionMethod);
@@ -255,7 +255,9 @@ void TAbZipDirectoryFileHeader::LoadFromStream(TStream& stream)
     FRelativeOffset = AbGetLE32(p + 42);
     FFileName = ReadTextUpTo(stream, nameLength);
     FExtraField.LoadFromStream(stream, extraLength);
-    FFileComment = ReadTextUpTo(stream, commentLength);
+    FFileComment.reset();
+    if (commentLength > 0)
+        FFileComment = std::make_unique<std::string>(ReadTextUpTo(stream, commentLength));
     if (!IsValid())
         throw EAbZipInvalid();
 }
@@ -264,7 +266,7 @@ void TAbZipDirectoryFileHeader::SaveToStream(TStream& stream)
 {
     std::array<std::uint8_t, kCentralHeaderSize> fixed{};
     std::uint8_t* p = fixed.data();
-    AbPutLE32(p, FValidSignature);
+    AbPutLE32(p, ValidSignature());
     AbPutLE16(p + 4, FVersionMadeBy);
     AbPutLE16(p + 6, FVersionNeededToExtract);
     AbPutLE16(p + 8, FGeneralPurposeBitFlag);
@@ -276,7 +278,8 @@ void TAbZipDirectoryFileHeader::SaveToStream(TStream& stream)
     AbPutLE32(p + 24, FUncompressedSize);
     AbPutLE16(p + 28, static_cast<std::uint16_t>(FFileName.size()));
     AbPutLE16(p + 30, static_cast<std::uint16_t>(FExtraField.Buffer().size()));
-    AbPutLE16(p + 32, static_cast<std::uint16_t>(FFileComment.size()));
+    const std::string& comment = FileComment();
+    AbPutLE16(p + 32, static_cast<std::uint16_t>(comment.size()));
     AbPutLE16(p + 34, FDiskNumberStart);
     AbPutLE16(p + 36, FInternalFileAttributes);
     AbPutLE32(p + 38, FExternalFileAttributes);
@@ -284,7 +287,21 @@ void TAbZipDirectoryFileHeader::SaveToStream(TStream& stream)
     stream.WriteBuffer(fixed.data(), fixed.size());
     stream.WriteBuffer(FFileName.data(), FFileName.size());
     stream.WriteBuffer(FExtraField.Buffer().data(), FExtraField.Buffer().size());
-    stream.WriteBuffer(FFileComment.data(), FFileComment.size());
+    stream.WriteBuffer(comment.data(), comment.size());
+}
+
+const std::string& TAbZipDirectoryFileHeader::FileComment() const
+{
+    static const std::string none;
+    return FFileComment ? *FFileComment : none;
+}
+
+void TAbZipDirectoryFileHeader::SetFileComment(const std::string& value)
+{
+    if (value.empty())
+        FFileComment.reset();
+    else
+        FFileComment = std::make_unique<std::string>(value);
 }
 
 // --- Directory end ---------------------------------------------------------------------------
@@ -487,16 +504,23 @@ TAbZipLocation LocateZipDirectory(TStream& stream)
 
 // --- TAbZipItem ------------------------------------------------------------------------------------
 
-TAbZipItem::TAbZipItem() : FItemInfo(std::make_unique<TAbZipDirectoryFileHeader>()) {}
+TAbZipItem::TAbZipItem() = default;
 
-std::string TAbZipItem::DecodeName() const
+TAbExtraField& TAbZipItem::LFHExtraField()
 {
-    const std::string& raw = FItemInfo->FileName();
+    if (!FLFHExtraField)
+        FLFHExtraField = std::make_unique<TAbExtraField>();
+    return *FLFHExtraField;
+}
+
+std::string TAbZipItem::DecodeName()
+{
+    const std::string& raw = FItemInfo.FileName();
     const TAbCharSet charSet = DetectCharSet(raw);
-    if (FItemInfo->IsUTF8() || charSet == csUTF8)
+    if (FItemInfo.IsUTF8() || charSet == csUTF8)
         return Utf8Sanitize(raw);
 
-    TAbExtraField& extra = FItemInfo->ExtraField();
+    TAbExtraField& extra = FItemInfo.ExtraField();
     const std::uint8_t* data = nullptr;
     std::uint16_t size = 0;
     // Info-ZIP's Unicode path: version 1, the CRC-32 of the name it stands for, UTF-8.
@@ -522,23 +546,37 @@ void TAbZipItem::ReadZip64Values()
 {
     const std::uint8_t* data = nullptr;
     std::uint16_t size = 0;
-    if (!FItemInfo->ExtraField().Get(Ab_Zip64SubfieldID, data, size))
+    if (!FItemInfo.ExtraField().Get(Ab_Zip64SubfieldID, data, size))
         return;
     TAbFieldCursor values(data, size);
-    if (FItemInfo->UncompressedSize() == 0xFFFFFFFF)
+    if (FItemInfo.UncompressedSize() == 0xFFFFFFFF)
         FUncompressedSize = static_cast<std::int64_t>(values.Take(8));
-    if (FItemInfo->CompressedSize() == 0xFFFFFFFF)
+    if (FItemInfo.CompressedSize() == 0xFFFFFFFF)
         FCompressedSize = static_cast<std::int64_t>(values.Take(8));
-    if (FItemInfo->RelativeOffset() == 0xFFFFFFFF)
+    if (FItemInfo.RelativeOffset() == 0xFFFFFFFF)
         FRelativeOffset = static_cast<std::int64_t>(values.Take(8));
-    if (FItemInfo->DiskNumberStart() == 0xFFFF)
+    if (FItemInfo.DiskNumberStart() == 0xFFFF)
         FDiskNumberStart = static_cast<std::uint32_t>(values.Take(4));
 }
 
-void TAbZipItem::ReadUnixModTime()
+bool TAbZipItem::HasUnixModTime() const
 {
-    FHasUnixModTime = false;
-    TAbExtraField& extra = FItemInfo->ExtraField();
+    std::int64_t seconds = 0;
+    return FindUnixModTime(seconds);
+}
+
+std::int64_t TAbZipItem::UnixModTime() const
+{
+    std::int64_t seconds = 0;
+    FindUnixModTime(seconds);
+    return seconds;
+}
+
+bool TAbZipItem::FindUnixModTime(std::int64_t& Seconds) const
+{
+    // Loading walked the whole block once, so looking a sub-field up
+    // changes nothing in it any more.
+    TAbExtraField& extra = const_cast<TAbZipDirectoryFileHeader&>(FItemInfo).ExtraField();
     const std::uint8_t* data = nullptr;
     std::uint16_t size = 0;
     // NTFS: 4 reserved bytes, then tagged attributes; tag 1 holds the
@@ -548,9 +586,8 @@ void TAbZipItem::ReadUnixModTime()
             const std::uint16_t tag = AbGetLE16(data + at);
             const std::uint16_t length = AbGetLE16(data + at + 2);
             if (tag == 1 && length >= 8 && at + 4 + 8 <= size) {
-                FUnixModTime = NtfsTimeToUnixSeconds(AbGetLE64(data + at + 4));
-                FHasUnixModTime = true;
-                return;
+                Seconds = NtfsTimeToUnixSeconds(AbGetLE64(data + at + 4));
+                return true;
             }
             at += 4u + length;
         }
@@ -561,26 +598,27 @@ void TAbZipItem::ReadUnixModTime()
     // (which writers clamp to 1980 for older files); without one, the later.
     if (extra.Get(Ab_ExtendedTimestampSubfieldID, data, size) && size >= 5 && (data[0] & 1)) {
         const std::uint32_t stored = AbGetLE32(data + 1);
-        FUnixModTime = stored;
+        Seconds = stored;
         if (stored >= 0x80000000u) {
             const std::int64_t early = static_cast<std::int64_t>(stored) - (std::int64_t{1} << 32);
             TDateTime dos = 0;
-            if (FItemInfo->LastModFileDate() != 0 &&
-                TryEncodeDate((FItemInfo->LastModFileDate() >> 9) + 1980, (FItemInfo->LastModFileDate() >> 5) & 15,
-                              FItemInfo->LastModFileDate() & 31, dos)) {
+            if (FItemInfo.LastModFileDate() != 0 &&
+                TryEncodeDate((FItemInfo.LastModFileDate() >> 9) + 1980, (FItemInfo.LastModFileDate() >> 5) & 15,
+                              FItemInfo.LastModFileDate() & 31, dos)) {
                 const std::int64_t reference = LocalToUnixSeconds(dos);
-                if (reference - early < FUnixModTime - reference)
-                    FUnixModTime = early;
+                if (reference - early < Seconds - reference)
+                    Seconds = early;
             }
         }
-        FHasUnixModTime = true;
+        return true;
     }
+    return false;
 }
 
 TDateTime TAbZipItem::LastModTimeAsDateTime() const
 {
-    if (FHasUnixModTime)
-        return UnixSecondsToLocal(FUnixModTime);
+    if (std::int64_t seconds = 0; FindUnixModTime(seconds))
+        return UnixSecondsToLocal(seconds);
     if (LastModFileDate() == 0 && LastModFileTime() == 0)
         return UnixSecondsToLocal(0);
     return TAbArchiveItem::LastModTimeAsDateTime();
@@ -588,25 +626,38 @@ TDateTime TAbZipItem::LastModTimeAsDateTime() const
 
 void TAbZipItem::LoadFromStream(TStream& stream)
 {
-    FItemInfo->LoadFromStream(stream);
+    FItemInfo.LoadFromStream(stream);
     FFileName = DecodeName();
-    FUncompressedSize = FItemInfo->UncompressedSize();
-    FCompressedSize = FItemInfo->CompressedSize();
-    FRelativeOffset = FItemInfo->RelativeOffset();
-    FDiskNumberStart = FItemInfo->DiskNumberStart();
+    FNameIsRaw = FFileName == FItemInfo.FileName();
+    if (FNameIsRaw)
+        std::string().swap(FFileName);
+    FUncompressedSize = FItemInfo.UncompressedSize();
+    FCompressedSize = FItemInfo.CompressedSize();
+    FRelativeOffset = FItemInfo.RelativeOffset();
+    FDiskNumberStart = FItemInfo.DiskNumberStart();
     ReadZip64Values();
-    ReadUnixModTime();
-    FDiskFileName = FFileName;
-    std::replace(FDiskFileName.begin(), FDiskFileName.end(), '/', '\\');
+    FItemInfo.ExtraField().Count();
+    // Derived from the name when asked for (DiskFileName).
+    FDiskFileName.reset();
     FAction = aaNone;
     FTagged = false;
+}
+
+std::string TAbZipItem::DiskFileName() const
+{
+    if (FDiskFileName)
+        return *FDiskFileName;
+    std::string name = FileName();
+    std::replace(name.begin(), name.end(), '/', '\\');
+    return name;
 }
 
 bool TAbZipItem::IsDirectory() const
 {
     if (ExternalFileAttributes() & faDirectory)
         return true;
-    return !FFileName.empty() && AbIsPathDelim(FFileName.back());
+    const std::string& name = FNameIsRaw ? FItemInfo.FileName() : FFileName;
+    return !name.empty() && AbIsPathDelim(name.back());
 }
 
 std::uint32_t TAbZipItem::NativeFileAttributes() const
@@ -626,55 +677,56 @@ void TAbZipItem::UpdateZip64ExtraField()
         AbPutLE64(bytes, value);
         values.insert(values.end(), bytes, bytes + width);
     };
-    if (FItemInfo->UncompressedSize() == 0xFFFFFFFF)
+    if (FItemInfo.UncompressedSize() == 0xFFFFFFFF)
         append(static_cast<std::uint64_t>(FUncompressedSize), 8);
-    if (FItemInfo->CompressedSize() == 0xFFFFFFFF)
+    if (FItemInfo.CompressedSize() == 0xFFFFFFFF)
         append(static_cast<std::uint64_t>(FCompressedSize), 8);
-    if (FItemInfo->RelativeOffset() == 0xFFFFFFFF)
+    if (FItemInfo.RelativeOffset() == 0xFFFFFFFF)
         append(static_cast<std::uint64_t>(FRelativeOffset), 8);
-    if (FItemInfo->DiskNumberStart() == 0xFFFF)
+    if (FItemInfo.DiskNumberStart() == 0xFFFF)
         append(FDiskNumberStart, 4);
     if (values.empty())
-        FItemInfo->ExtraField().Delete(Ab_Zip64SubfieldID);
+        FItemInfo.ExtraField().Delete(Ab_Zip64SubfieldID);
     else
-        FItemInfo->ExtraField().Put(Ab_Zip64SubfieldID, values.data(), static_cast<std::uint16_t>(values.size()));
+        FItemInfo.ExtraField().Put(Ab_Zip64SubfieldID, values.data(), static_cast<std::uint16_t>(values.size()));
 }
 
 void TAbZipItem::SetCompressedSize(std::int64_t value)
 {
     FCompressedSize = value;
-    FItemInfo->SetCompressedSize(static_cast<std::uint32_t>(std::min<std::int64_t>(value, 0xFFFFFFFF)));
+    FItemInfo.SetCompressedSize(static_cast<std::uint32_t>(std::min<std::int64_t>(value, 0xFFFFFFFF)));
     UpdateZip64ExtraField();
 }
 
 void TAbZipItem::SetUncompressedSize(std::int64_t value)
 {
     FUncompressedSize = value;
-    FItemInfo->SetUncompressedSize(static_cast<std::uint32_t>(std::min<std::int64_t>(value, 0xFFFFFFFF)));
+    FItemInfo.SetUncompressedSize(static_cast<std::uint32_t>(std::min<std::int64_t>(value, 0xFFFFFFFF)));
     UpdateZip64ExtraField();
 }
 
 void TAbZipItem::SetRelativeOffset(std::int64_t value)
 {
     FRelativeOffset = value;
-    FItemInfo->SetRelativeOffset(static_cast<std::uint32_t>(std::min<std::int64_t>(value, 0xFFFFFFFF)));
+    FItemInfo.SetRelativeOffset(static_cast<std::uint32_t>(std::min<std::int64_t>(value, 0xFFFFFFFF)));
     UpdateZip64ExtraField();
 }
 
 void TAbZipItem::SetDiskNumberStart(std::uint32_t value)
 {
     FDiskNumberStart = value;
-    FItemInfo->SetDiskNumberStart(static_cast<std::uint16_t>(std::min<std::uint32_t>(value, 0xFFFF)));
+    FItemInfo.SetDiskNumberStart(static_cast<std::uint16_t>(std::min<std::uint32_t>(value, 0xFFFF)));
     UpdateZip64ExtraField();
 }
 
 void TAbZipItem::SetFileName(const std::string& value)
 {
     FFileName = value;
-    FItemInfo->SetFileName(value);
+    FNameIsRaw = false;
+    FItemInfo.SetFileName(value);
     // Stored names are written as UTF-8 and say so.
     if (DetectCharSet(value) == csUTF8)
-        FItemInfo->SetGeneralPurposeBitFlag(FItemInfo->GeneralPurposeBitFlag() | 0x0800);
+        FItemInfo.SetGeneralPurposeBitFlag(FItemInfo.GeneralPurposeBitFlag() | 0x0800);
 }
 
 // --- TAbZipArchive ----------------------------------------------------------------------------------
@@ -867,16 +919,19 @@ void TAbZipArchive::LoadItems()
     FItemStarts.clear();
     // Sorted on every way out: after a damaged record the items read stay.
     struct SortedOnExit {
-        std::vector<TAbItemStart>& Starts;
-        ~SortedOnExit()
-        {
-            // Writers put the records in the order of the data: usually nothing to sort.
-            if (!std::is_sorted(Starts.begin(), Starts.end(), StartsBefore))
-                std::sort(Starts.begin(), Starts.end(), StartsBefore);
-        }
-    } sortedOnExit{FItemStarts};
+        TAbZipArchive& Archive;
+        ~SortedOnExit() { Archive.SortStarts(); }
+    } sortedOnExit{*this};
     TAbReadAheadStream directory(*FStream);
     const std::int64_t total = FInfo->TotalEntries();
+    // Room for the records the file can hold, at most: the count is only a
+    // claim. (A set of volumes tells no size.)
+    const std::int64_t room =
+        FSpanned ? 0 : std::min<std::int64_t>(total, FStream->Size() / static_cast<std::int64_t>(kCentralHeaderSize));
+    if (room > 0) {
+        FItemList->Reserve(static_cast<int>(std::min<std::int64_t>(room, INT32_MAX)));
+        FItemStarts.reserve(static_cast<std::size_t>(room));
+    }
     while (Count() < total) {
         auto item = std::make_unique<TAbZipItem>();
         item->LoadFromStream(directory);
@@ -884,7 +939,7 @@ void TAbZipArchive::LoadItems()
         item->ShiftRelativeOffset(FOffsetDifference);
         TAbZipItem* added = item.get();
         FItemList->Add(std::move(item));
-        FItemStarts.push_back({FSpanned ? added->DiskNumberStart() : 0u, added->RelativeOffset()});
+        FItemStarts.push_back(static_cast<std::uint32_t>(Count() - 1));
         if (FIsExecutable && added->DiskNumberStart() == 0 && added->RelativeOffset() < FStubSize)
             FStubSize = static_cast<std::uint32_t>(added->RelativeOffset());
         bool abort = false;
@@ -910,6 +965,19 @@ void TAbZipArchive::LoadItems()
     FIsDirty = false;
 }
 
+TAbZipArchive::TAbItemStart TAbZipArchive::StartOf(std::uint32_t Index) const
+{
+    const TAbZipItem& item = *Items(static_cast<int>(Index));
+    return {FSpanned ? item.DiskNumberStart() : 0u, item.RelativeOffset()};
+}
+
+void TAbZipArchive::SortStarts()
+{
+    // Writers put the records in the order of the data: usually nothing to sort.
+    if (!std::is_sorted(FItemStarts.begin(), FItemStarts.end(), TAbStartOrder{this}))
+        std::stable_sort(FItemStarts.begin(), FItemStarts.end(), TAbStartOrder{this});
+}
+
 std::int64_t TAbZipArchive::DataLimit(const TAbZipItem& Item, bool& Shared) const
 {
     // Overlapping-file zip bombs point many directory records into one run
@@ -918,14 +986,22 @@ std::int64_t TAbZipArchive::DataLimit(const TAbZipItem& Item, bool& Shared) cons
     // offsets of a single file count from its start, whatever volume number
     // a record names.
     const TAbItemStart key{FSpanned ? Item.DiskNumberStart() : 0u, Item.RelativeOffset()};
-    const auto [first, last] = std::equal_range(FItemStarts.begin(), FItemStarts.end(), key, StartsBefore);
+    const auto [first, last] = std::equal_range(FItemStarts.begin(), FItemStarts.end(), key, TAbStartOrder{this});
     Shared = last - first > 1;
+    if (last == FItemStarts.end())
+        return LimitBefore(key, nullptr);
+    const TAbItemStart next = StartOf(*last);
+    return LimitBefore(key, &next);
+}
+
+std::int64_t TAbZipArchive::LimitBefore(const TAbItemStart& Key, const TAbItemStart* Next) const
+{
     std::int64_t limit = INT64_MAX;
-    if (last != FItemStarts.end() && last->Volume == key.Volume)
-        limit = last->Offset;
+    if (Next && Next->Volume == Key.Volume)
+        limit = Next->Offset;
     const std::uint32_t directoryVolume = FSpanned ? FInfo->StartDiskNumber() : 0u;
     const std::int64_t directory = FInfo->DirectoryOffset() + FOffsetDifference;
-    if (key.Volume == directoryVolume && directory >= key.Offset)
+    if (Key.Volume == directoryVolume && directory >= Key.Offset)
         limit = std::min(limit, directory);
     return limit;
 }
@@ -938,16 +1014,29 @@ void TAbZipArchive::FindOverlaps(std::int64_t directorySize)
     // A local header that cannot be read is no overlap: that item fails on
     // its own when it is extracted.
     FOverlapped = false;
-    // DataLimit searches the starts.
-    if (!std::is_sorted(FItemStarts.begin(), FItemStarts.end(), StartsBefore))
-        std::sort(FItemStarts.begin(), FItemStarts.end(), StartsBefore);
+    SortStarts();
     // Where the directory really is: data in front moves it like the items.
     const std::int64_t directoryStart = FInfo->DirectoryOffset() + FOffsetDifference;
     std::array<std::uint8_t, 30> local{};
-    for (TAbArchiveItem* listed : *FItemList) {
-        const auto& item = static_cast<const TAbZipItem&>(*listed);
-        bool shared = false;
-        const std::int64_t limit = DataLimit(item, shared);
+    // In start order (the list's own order in a usual archive, so the local
+    // headers are read forwards): items starting at one place form a group,
+    // and each group ends where the next one starts.
+    const std::size_t count = FItemStarts.size();
+    std::size_t groupStart = 0, groupEnd = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        const auto& item = static_cast<const TAbZipItem&>(*Items(static_cast<int>(FItemStarts[k])));
+        const TAbItemStart here = StartOf(FItemStarts[k]);
+        if (k >= groupEnd) {
+            groupStart = k;
+            groupEnd = k + 1;
+            while (groupEnd < count && !StartsBefore(here, StartOf(FItemStarts[groupEnd])))
+                ++groupEnd;
+        }
+        const bool shared = groupEnd - groupStart > 1;
+        TAbItemStart next{};
+        if (groupEnd < count)
+            next = StartOf(FItemStarts[groupEnd]);
+        const std::int64_t limit = LimitBefore(here, groupEnd < count ? &next : nullptr);
         const std::int64_t start = item.RelativeOffset();
         std::int64_t dataStart = start + static_cast<std::int64_t>(local.size());
         // Reading a set's local headers may ask for other volumes: there

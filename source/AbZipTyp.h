@@ -64,10 +64,8 @@ constexpr std::uint8_t Ab_HostUnix = 3;
 // The common part of the local and the central record, raw values as stored.
 class TAbZipFileHeader : public TObject {
 public:
-    explicit TAbZipFileHeader(std::uint32_t validSignature) : FValidSignature(validSignature) {}
-
     std::uint32_t Signature() const { return FSignature; }
-    bool IsValid() const { return FSignature == FValidSignature; }
+    bool IsValid() const { return FSignature == ValidSignature(); }
     std::uint16_t VersionNeededToExtract() const { return FVersionNeededToExtract; }
     void SetVersionNeededToExtract(std::uint16_t value) { FVersionNeededToExtract = value; }
     std::uint16_t GeneralPurposeBitFlag() const { return FGeneralPurposeBitFlag; }
@@ -100,32 +98,39 @@ public:
     double CompressionRatio() const;
 
 protected:
-    std::uint32_t FValidSignature;
+    // The signature a record of this kind starts with.
+    virtual std::uint32_t ValidSignature() const = 0;
+
+    // Wide fields first and the narrow ones packed after them: every
+    // loaded zip item holds its central record.
+    std::string FFileName;
+    TAbExtraField FExtraField;
     std::uint32_t FSignature = 0;
+    std::uint32_t FCRC32 = 0;
+    std::uint32_t FCompressedSize = 0;
+    std::uint32_t FUncompressedSize = 0;
     std::uint16_t FVersionNeededToExtract = 0;
     std::uint16_t FGeneralPurposeBitFlag = 0;
     std::uint16_t FCompressionMethod = 0;
     std::uint16_t FLastModFileTime = 0;
     std::uint16_t FLastModFileDate = 0;
-    std::uint32_t FCRC32 = 0;
-    std::uint32_t FCompressedSize = 0;
-    std::uint32_t FUncompressedSize = 0;
-    std::string FFileName;
-    TAbExtraField FExtraField;
 };
 
 class TAbZipLocalFileHeader : public TAbZipFileHeader {
 public:
-    TAbZipLocalFileHeader() : TAbZipFileHeader(Ab_ZipLocalFileHeaderSignature) {}
+    TAbZipLocalFileHeader() = default;
     // Reads one record at the stream's position; raises EAbZipInvalid after
     // reading when the signature is wrong.
     void LoadFromStream(TStream& stream);
     void SaveToStream(TStream& stream);
+
+protected:
+    std::uint32_t ValidSignature() const override { return Ab_ZipLocalFileHeaderSignature; }
 };
 
 class TAbZipDirectoryFileHeader : public TAbZipFileHeader {
 public:
-    TAbZipDirectoryFileHeader() : TAbZipFileHeader(Ab_ZipCentralDirectoryFileHeaderSignature) {}
+    TAbZipDirectoryFileHeader() = default;
     // Only the extra field must arrive whole (EReadError otherwise); after
     // reading, a wrong signature raises EAbZipInvalid.
     void LoadFromStream(TStream& stream);
@@ -141,8 +146,11 @@ public:
     void SetExternalFileAttributes(std::uint32_t value) { FExternalFileAttributes = value; }
     std::uint32_t RelativeOffset() const { return FRelativeOffset; }
     void SetRelativeOffset(std::uint32_t value) { FRelativeOffset = value; }
-    const std::string& FileComment() const { return FFileComment; }
-    void SetFileComment(const std::string& value) { FFileComment = value; }
+    const std::string& FileComment() const;
+    void SetFileComment(const std::string& value);
+
+protected:
+    std::uint32_t ValidSignature() const override { return Ab_ZipCentralDirectoryFileHeaderSignature; }
 
 private:
     std::uint16_t FVersionMadeBy = 0;
@@ -150,7 +158,9 @@ private:
     std::uint16_t FInternalFileAttributes = 0;
     std::uint32_t FExternalFileAttributes = 0;
     std::uint32_t FRelativeOffset = 0;
-    std::string FFileComment;
+    // Held only when there is one: few items carry a comment, and every
+    // loaded item keeps its record.
+    std::unique_ptr<std::string> FFileComment;
 };
 
 // The end-of-central-directory information, zip64 values merged in.
@@ -230,72 +240,81 @@ public:
     // Reads one central record at the stream's position and decodes it.
     void LoadFromStream(TStream& stream);
 
-    std::uint32_t CRC32() const override { return FItemInfo->CRC32(); }
-    std::uint32_t ExternalFileAttributes() const override { return FItemInfo->ExternalFileAttributes(); }
+    // The decoded name; a name that decodes to its own bytes is held once,
+    // in the record.
+    std::string FileName() const override { return FNameIsRaw ? FItemInfo.FileName() : FFileName; }
+    // The name with every '/' turned into '\\', unless one was set.
+    std::string DiskFileName() const override;
+    std::uint32_t CRC32() const override { return FItemInfo.CRC32(); }
+    std::uint32_t ExternalFileAttributes() const override { return FItemInfo.ExternalFileAttributes(); }
     bool IsDirectory() const override;
-    bool IsEncrypted() const override { return FItemInfo->IsEncrypted(); }
-    std::uint16_t LastModFileDate() const override { return FItemInfo->LastModFileDate(); }
-    std::uint16_t LastModFileTime() const override { return FItemInfo->LastModFileTime(); }
+    bool IsEncrypted() const override { return FItemInfo.IsEncrypted(); }
+    std::uint16_t LastModFileDate() const override { return FItemInfo.LastModFileDate(); }
+    std::uint16_t LastModFileTime() const override { return FItemInfo.LastModFileTime(); }
     std::uint32_t NativeFileAttributes() const override;
     // The NTFS or extended-timestamp time when the record has one, else the
     // DOS stamp; a zero stamp (no time stored) is the Unix epoch.
     TDateTime LastModTimeAsDateTime() const override;
 
     void SetCompressedSize(std::int64_t value) override;
-    void SetCRC32(std::uint32_t value) override { FItemInfo->SetCRC32(value); }
-    void SetExternalFileAttributes(std::uint32_t value) override { FItemInfo->SetExternalFileAttributes(value); }
+    void SetCRC32(std::uint32_t value) override { FItemInfo.SetCRC32(value); }
+    void SetExternalFileAttributes(std::uint32_t value) override { FItemInfo.SetExternalFileAttributes(value); }
     void SetFileName(const std::string& value) override;
-    void SetLastModFileDate(std::uint16_t value) override { FItemInfo->SetLastModFileDate(value); }
-    void SetLastModFileTime(std::uint16_t value) override { FItemInfo->SetLastModFileTime(value); }
+    void SetLastModFileDate(std::uint16_t value) override { FItemInfo.SetLastModFileDate(value); }
+    void SetLastModFileTime(std::uint16_t value) override { FItemInfo.SetLastModFileTime(value); }
     void SetUncompressedSize(std::int64_t value) override;
 
     // The low byte of the record's method field.
-    std::uint8_t CompressionMethod() const { return static_cast<std::uint8_t>(FItemInfo->CompressionMethod()); }
-    double CompressionRatio() const { return FItemInfo->CompressionRatio(); }
-    TAbZipDeflationOption DeflationOption() const { return FItemInfo->DeflationOption(); }
-    TAbZipDictionarySize DictionarySize() const { return FItemInfo->DictionarySize(); }
-    std::uint8_t ShannonFanoTreeCount() const { return FItemInfo->ShannonFanoTreeCount(); }
+    std::uint8_t CompressionMethod() const { return static_cast<std::uint8_t>(FItemInfo.CompressionMethod()); }
+    double CompressionRatio() const { return FItemInfo.CompressionRatio(); }
+    TAbZipDeflationOption DeflationOption() const { return FItemInfo.DeflationOption(); }
+    TAbZipDictionarySize DictionarySize() const { return FItemInfo.DictionarySize(); }
+    std::uint8_t ShannonFanoTreeCount() const { return FItemInfo.ShannonFanoTreeCount(); }
     std::uint32_t DiskNumberStart() const { return FDiskNumberStart; }
     void SetDiskNumberStart(std::uint32_t value);
-    TAbExtraField& ExtraField() { return FItemInfo->ExtraField(); }
-    TAbExtraField& LFHExtraField() { return FLFHExtraField; }
-    const std::string& FileComment() const { return FItemInfo->FileComment(); }
-    void SetFileComment(const std::string& value) { FItemInfo->SetFileComment(value); }
-    std::uint16_t InternalFileAttributes() const { return FItemInfo->InternalFileAttributes(); }
-    void SetInternalFileAttributes(std::uint16_t value) { FItemInfo->SetInternalFileAttributes(value); }
-    std::uint16_t GeneralPurposeBitFlag() const { return FItemInfo->GeneralPurposeBitFlag(); }
-    void SetGeneralPurposeBitFlag(std::uint16_t value) { FItemInfo->SetGeneralPurposeBitFlag(value); }
-    const std::string& RawFileName() const { return FItemInfo->FileName(); }
+    TAbExtraField& ExtraField() { return FItemInfo.ExtraField(); }
+    // Made when first asked for: loaded items have none.
+    TAbExtraField& LFHExtraField();
+    const std::string& FileComment() const { return FItemInfo.FileComment(); }
+    void SetFileComment(const std::string& value) { FItemInfo.SetFileComment(value); }
+    std::uint16_t InternalFileAttributes() const { return FItemInfo.InternalFileAttributes(); }
+    void SetInternalFileAttributes(std::uint16_t value) { FItemInfo.SetInternalFileAttributes(value); }
+    std::uint16_t GeneralPurposeBitFlag() const { return FItemInfo.GeneralPurposeBitFlag(); }
+    void SetGeneralPurposeBitFlag(std::uint16_t value) { FItemInfo.SetGeneralPurposeBitFlag(value); }
+    const std::string& RawFileName() const { return FItemInfo.FileName(); }
     std::int64_t RelativeOffset() const { return FRelativeOffset; }
     void SetRelativeOffset(std::int64_t value);
     // Moves the local header's offset by the archive's offset difference;
     // the stored record keeps its value.
     void ShiftRelativeOffset(std::int64_t difference) { FRelativeOffset += difference; }
-    std::uint16_t VersionMadeBy() const { return FItemInfo->VersionMadeBy(); }
-    void SetVersionMadeBy(std::uint16_t value) { FItemInfo->SetVersionMadeBy(value); }
-    std::uint16_t VersionNeededToExtract() const { return FItemInfo->VersionNeededToExtract(); }
-    void SetVersionNeededToExtract(std::uint16_t value) { FItemInfo->SetVersionNeededToExtract(value); }
-    std::uint8_t HostOS() const { return static_cast<std::uint8_t>(FItemInfo->VersionMadeBy() >> 8); }
+    std::uint16_t VersionMadeBy() const { return FItemInfo.VersionMadeBy(); }
+    void SetVersionMadeBy(std::uint16_t value) { FItemInfo.SetVersionMadeBy(value); }
+    std::uint16_t VersionNeededToExtract() const { return FItemInfo.VersionNeededToExtract(); }
+    void SetVersionNeededToExtract(std::uint16_t value) { FItemInfo.SetVersionNeededToExtract(value); }
+    std::uint8_t HostOS() const { return static_cast<std::uint8_t>(FItemInfo.VersionMadeBy() >> 8); }
     // The modification time of the central record's NTFS (0x000A) or
     // extended-timestamp (0x5455) field, in Unix seconds: exact, and not
     // bound to the DOS stamp's 1980 to 2107.
-    bool HasUnixModTime() const { return FHasUnixModTime; }
-    std::int64_t UnixModTime() const { return FUnixModTime; }
+    // Read from the record's extra field when asked for, not held.
+    bool HasUnixModTime() const;
+    std::int64_t UnixModTime() const;
 
-    const TAbZipDirectoryFileHeader& ItemInfo() const { return *FItemInfo; }
+    const TAbZipDirectoryFileHeader& ItemInfo() const { return FItemInfo; }
 
 private:
-    std::string DecodeName() const;
+    std::string DecodeName();
     void ReadZip64Values();
-    void ReadUnixModTime();
+    bool FindUnixModTime(std::int64_t& Seconds) const;
     void UpdateZip64ExtraField();
 
-    std::unique_ptr<TAbZipDirectoryFileHeader> FItemInfo;
+    // The narrow fields first, where they fill the end of the base item.
+    // FFileName is left empty: the record's raw name is the decoded one.
+    bool FNameIsRaw = false;
     std::uint32_t FDiskNumberStart = 0;
-    TAbExtraField FLFHExtraField;
+    // Held in the item itself: one allocation per loaded item.
+    TAbZipDirectoryFileHeader FItemInfo;
+    std::unique_ptr<TAbExtraField> FLFHExtraField;
     std::int64_t FRelativeOffset = 0;
-    bool FHasUnixModTime = false;
-    std::int64_t FUnixModTime = 0;
 };
 
 // --- TAbZipArchive ---------------------------------------------------------------------
@@ -394,7 +413,20 @@ private:
     {
         return a.Volume != b.Volume ? a.Volume < b.Volume : a.Offset < b.Offset;
     }
-    std::vector<TAbItemStart> FItemStarts;
+    TAbItemStart StartOf(std::uint32_t Index) const;
+    // Orders item indexes by where their local headers start.
+    struct TAbStartOrder {
+        const TAbZipArchive* Archive;
+        bool operator()(std::uint32_t a, std::uint32_t b) const { return StartsBefore(Archive->StartOf(a), Archive->StartOf(b)); }
+        bool operator()(std::uint32_t a, const TAbItemStart& b) const { return StartsBefore(Archive->StartOf(a), b); }
+        bool operator()(const TAbItemStart& a, std::uint32_t b) const { return StartsBefore(a, Archive->StartOf(b)); }
+    };
+    void SortStarts();
+    // Where an item starting at Key must end: before the Next start on its
+    // volume (none: no item follows) and before the directory.
+    std::int64_t LimitBefore(const TAbItemStart& Key, const TAbItemStart* Next) const;
+    // The item indexes in start order: the starts themselves are the items'.
+    std::vector<std::uint32_t> FItemStarts;
     // Reads every local header once: its name and extra field and the data
     // after them must end before the next local header and the directory.
     void FindOverlaps(std::int64_t directorySize);

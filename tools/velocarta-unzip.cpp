@@ -540,6 +540,9 @@ private:
             else
                 FUnzipper.SetOnNeedPassword([this](TObject*, std::string& password) { AskPassword(password); });
             FUnzipper.SetTarAutoHandle(FOptions.TarAutoHandle);
+            // Extraction reads the tar entries of a .tgz or .tbz in order:
+            // decoded once while loading, they are not decoded again.
+            FUnzipper.SetKeepTarData(FOptions.Command == Mode::Extract || FOptions.Command == Mode::Pipe);
             TAbExtractLimits limits = FUnzipper.ExtractLimits();
             limits.MaxRatio = FOptions.MaxRatio;
             FUnzipper.SetExtractLimits(limits);

@@ -10,6 +10,9 @@
 
 #include <shlobj.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cwchar>
@@ -214,6 +217,82 @@ bool SysSetFileModTimeLocal(const std::string& name, int year, int month, int da
     if (!::TzSpecificLocalTimeToSystemTime(nullptr, &local, &utc) || !::SystemTimeToFileTime(&utc, &written))
         return false;
     return SetWriteTime(name, written);
+}
+
+namespace {
+
+HANDLE HandleOf(int handle)
+{
+    return reinterpret_cast<HANDLE>(::_get_osfhandle(handle));
+}
+
+bool SetWrittenTime(HANDLE handle, std::int64_t ticks)
+{
+    const FILETIME written = FileTime(ticks);
+    return handle != INVALID_HANDLE_VALUE && ::SetFileTime(handle, nullptr, nullptr, &written) != 0;
+}
+
+} // namespace
+
+int SysCreateNewFile(const std::string& name)
+{
+    const HANDLE handle = ::CreateFileW(WinLongPath(name).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                                        nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return -1;
+    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_BINARY);
+    if (fd < 0)
+        ::CloseHandle(handle);
+    return fd;
+}
+
+void SysCloseFile(int handle)
+{
+    if (handle >= 0)
+        ::_close(handle);
+}
+
+bool SysSetHandleModTimeLocal(int handle, int year, int month, int day, int hour, int minute, int second)
+{
+    SYSTEMTIME local{};
+    local.wYear = static_cast<WORD>(year);
+    local.wMonth = static_cast<WORD>(month);
+    local.wDay = static_cast<WORD>(day);
+    local.wHour = static_cast<WORD>(hour);
+    local.wMinute = static_cast<WORD>(minute);
+    local.wSecond = static_cast<WORD>(second);
+    SYSTEMTIME utc;
+    FILETIME written;
+    if (!::TzSpecificLocalTimeToSystemTime(nullptr, &local, &utc) || !::SystemTimeToFileTime(&utc, &written))
+        return false;
+    return SetWrittenTime(HandleOf(handle), Ticks(written));
+}
+
+bool SysSetHandleModTime(int handle, std::int64_t seconds, std::int32_t nanoseconds)
+{
+    // FILETIME counts from 1601 and stops before year 30828.
+    if (seconds < -11644473600LL || seconds > 910692730085LL)
+        return false;
+    return SetWrittenTime(HandleOf(handle), seconds * kTicksPerSecond + nanoseconds / 100 + kUnixEpochTicks);
+}
+
+bool SysSetHandleReadOnly(int handle, bool readOnly)
+{
+    const HANDLE file = HandleOf(handle);
+    FILE_BASIC_INFO info{};
+    if (file == INVALID_HANDLE_VALUE || !::GetFileInformationByHandleEx(file, FileBasicInfo, &info, sizeof info))
+        return false;
+    const DWORD before = info.FileAttributes;
+    DWORD after = readOnly ? (before | FILE_ATTRIBUTE_READONLY) : (before & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+    if (after == before)
+        return true;
+    if (after == 0)
+        after = FILE_ATTRIBUTE_NORMAL;
+    // Zero times leave the file's times as they are.
+    FILE_BASIC_INFO change{};
+    change.FileAttributes = after;
+    return ::SetFileInformationByHandle(file, FileBasicInfo, &change, sizeof change) != 0;
 }
 
 bool SysUnixToLocalFields(std::time_t seconds, int& year, int& month, int& day, int& hour, int& minute, int& second)

@@ -409,6 +409,25 @@ TEST_F(AbArchiveTest, APathThroughALinkIsRefusedAndSaidSo)
     EXPECT_TRUE(fs::is_empty(Sandbox / "elsewhere"));
 }
 
+// Output folders are looked at once per run, not once per file: a folder
+// that became a link before the next run is refused there.
+TEST_F(AbArchiveTest, AFolderTurnedIntoALinkBetweenRunsIsRefused)
+{
+    fs::create_directories(Sandbox / "elsewhere");
+    Archive->AddItem("d/a.txt", "A");
+    Archive->AddItem("d/b.txt", "B");
+    Archive->SetExtractOptions({eoCreateDirs, eoRestorePath});
+    std::vector<TAbSkipReason> skips;
+    Archive->SetOnSkipItem([&](TObject*, TAbArchiveItem*, TAbSkipReason reason) { skips.push_back(reason); });
+    Archive->ExtractFiles("*.*");
+    EXPECT_EQ(FilesBelow(Sandbox), (std::set<std::string>{"base/d/a.txt", "base/d/b.txt"}));
+    fs::remove_all(Base / "d");
+    fs::create_directory_symlink(Sandbox / "elsewhere", Base / "d");
+    Archive->ExtractFiles("*.*");
+    EXPECT_EQ(skips, (std::vector<TAbSkipReason>{srLinkInPath, srLinkInPath}));
+    EXPECT_TRUE(fs::is_empty(Sandbox / "elsewhere"));
+}
+
 TEST_F(AbArchiveTest, CallerGivenNamesAreTakenAsTheyAre)
 {
     Archive->AddItem("dir/a.txt", "A");

@@ -14,6 +14,7 @@
 #include <zlib.h>
 
 #include <filesystem>
+#include <functional>
 #include <type_traits>
 #include <typeinfo>
 
@@ -60,7 +61,8 @@ std::string ErrorOf(const std::exception& e)
 
 // What an archive shows: each entry's name and data (or the error of its
 // extraction and test), or the error of loading it.
-std::string Outcome(TAbCompressedTarArchive& archive, std::vector<int>* progress = nullptr)
+std::string Outcome(TAbCompressedTarArchive& archive, std::vector<int>* progress = nullptr,
+                    const std::function<void()>& afterLoad = {})
 {
     if (progress)
         archive.SetOnArchiveProgress([progress](TObject*, std::uint8_t p, bool&) { progress->push_back(p); });
@@ -70,6 +72,8 @@ std::string Outcome(TAbCompressedTarArchive& archive, std::vector<int>* progress
     } catch (const std::exception& e) {
         return "load: " + ErrorOf(e) + " count " + std::to_string(archive.Count());
     }
+    if (afterLoad)
+        afterLoad();
     for (int i = 0; i < archive.Count(); ++i) {
         shown += archive.ItemList()[i]->FileName() + " ";
         TMemoryStream data;
@@ -118,10 +122,18 @@ void CompareBothWays(Kind kind, const std::string& what, const std::string& byte
     auto inPlace = Opened<Archive>(kind, dir / "a");
     ASSERT_FALSE(paged->ReadsTarInPlace());
     ASSERT_TRUE(inPlace->ReadsTarInPlace());
+    // Kept for extraction, the tar data decoded while loading serve every
+    // later read: the compressed file is not opened again.
+    dir.Write("b", bytes);
+    auto kept = Opened<Archive>(kind, dir / "b");
+    kept->SetKeepTarData(true);
+    ASSERT_FALSE(kept->ReadsTarInPlace());
     std::vector<int> progress;
     const std::string expected = Outcome(*paged);
     EXPECT_EQ(Outcome(*inPlace, &progress), expected) << what;
+    EXPECT_EQ(Outcome(*kept, nullptr, [&] { fs::remove(dir.Path() / "b"); }), expected) << what;
     EXPECT_EQ(inPlace->TarStream().Size(), 0) << what;
+    EXPECT_EQ(kept->TarStream().Size(), paged->TarStream().Size()) << what;
     EXPECT_EQ(inPlace->State(), paged->State()) << what;
     EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end())) << what;
     if (expected.rfind("load:", 0) != 0) {
@@ -160,6 +172,60 @@ TEST(CompressedTar, ReadInPlaceAsInThePagedStream)
                 CompareBothWays<TAbGzipArchive>(kind, what, v.Bytes);
             else
                 CompareBothWays<TAbBzip2Archive>(kind, what, v.Bytes);
+        }
+    }
+}
+
+// Read in place, loading has seen every entry's headers and the data to
+// their end: testing the entries decodes nothing again (the compressed file
+// may be gone by then), and answers as a test of the paged copy does.
+TEST(CompressedTar, TestInPlaceAnswersFromTheLoad)
+{
+    const std::string tar = SampleTar();
+    std::string badHeader = tar;
+    badHeader[3] ^= 1; // the first entry's name, not its checksum
+    struct Case {
+        std::string What;
+        std::string Tar;
+    };
+    const Case cases[] = {
+        {"sound", tar},
+        {"entry checksum wrong", badHeader},
+        {"last entry cut inside its data", tar.substr(0, tar.size() - 1024 - 40000)},
+        {"headers only", tar.substr(0, 512)},
+    };
+    for (const auto& c : cases) {
+        for (const Kind kind : {Kind::Gzip, Kind::Bzip2}) {
+            const std::string bytes = kind == Kind::Gzip ? Gzipped(c.Tar) : Bzipped(c.Tar);
+            TestDir dir;
+            dir.Write("a", bytes);
+            TMemoryStream memory;
+            memory.WriteBuffer(bytes.data(), bytes.size());
+            auto tested = [](TAbCompressedTarArchive& archive, const std::function<void()>& afterLoad) {
+                archive.Load();
+                afterLoad();
+                std::string shown;
+                for (int i = 0; i < archive.Count(); ++i) {
+                    try {
+                        archive.TestItem(i);
+                        shown += "ok ";
+                    } catch (const std::exception& e) {
+                        shown += ErrorOf(e) + " ";
+                    }
+                }
+                return shown;
+            };
+            const std::string what = (kind == Kind::Gzip ? "gzip " : "bzip2 ") + c.What;
+            std::string expected, shown;
+            if (kind == Kind::Gzip) {
+                expected = tested(*Opened<TAbGzipArchive>(kind, memory), [] {});
+                shown = tested(*Opened<TAbGzipArchive>(kind, dir / "a"), [&] { fs::remove(dir.Path() / "a"); });
+            } else {
+                expected = tested(*Opened<TAbBzip2Archive>(kind, memory), [] {});
+                shown = tested(*Opened<TAbBzip2Archive>(kind, dir / "a"), [&] { fs::remove(dir.Path() / "a"); });
+            }
+            EXPECT_FALSE(expected.empty()) << what;
+            EXPECT_EQ(shown, expected) << what;
         }
     }
 }

@@ -384,4 +384,55 @@ TEST(AbUtils, ReplacementFileKeepsTheOldFileUntilCommit)
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 2);
 }
 
+// A new file is written under its own name, an existing one is replaced
+// only by a complete new version; either way a dropped output leaves the
+// folder as it was, and the time and read-only state reach the file.
+TEST(AbUtils, ReplacementFileNewOrExisting)
+{
+    struct Case {
+        const char* What;
+        bool Existing;
+        bool Commit;
+        bool ReadOnly;
+    };
+    const Case cases[] = {
+        {"new, committed", false, true, false},
+        {"new, dropped", false, false, false},
+        {"new, read-only", false, true, true},
+        {"existing, committed", true, true, false},
+        {"existing, dropped", true, false, false},
+        {"existing, read-only", true, true, true},
+    };
+    constexpr std::int64_t kStamp = 1500000000;
+    for (const auto& c : cases) {
+        TestDir dir;
+        const std::string target = dir / "data.txt";
+        if (c.Existing)
+            dir.Write("data.txt", "old");
+        {
+            TAbReplacementFile out(target);
+            EXPECT_EQ(out.ReplacesExisting(), c.Existing) << c.What;
+            out.Stream().WriteBuffer("new!", 4);
+            out.SetModTimeUnix(kStamp, 0);
+            out.SetAttributes(c.ReadOnly ? faReadOnly : 0u);
+            if (c.Commit)
+                out.Commit();
+        }
+        const auto entries = std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator());
+        if (!c.Commit) {
+            EXPECT_EQ(entries, c.Existing ? 1 : 0) << c.What << ": a part or a temporary left behind";
+            if (c.Existing) {
+                EXPECT_EQ(dir.Read("data.txt"), "old") << c.What;
+            }
+            continue;
+        }
+        EXPECT_EQ(entries, 1) << c.What;
+        EXPECT_EQ(dir.Read("data.txt"), "new!") << c.What;
+        struct stat st {};
+        ASSERT_EQ(::stat(target.c_str(), &st), 0) << c.What;
+        EXPECT_EQ(st.st_mtime, kStamp) << c.What;
+        EXPECT_EQ((st.st_mode & 0200) == 0, c.ReadOnly) << c.What;
+    }
+}
+
 } // namespace
