@@ -407,7 +407,9 @@ void DecodeByMethod(TStream& input, TAbUnzipOutputStream& out, TAbZipItem& Item,
         InflateZipItem(input, out, Method, DataSize);
         break;
     case zmBzip2:
-        Bzip2DecodeZipItem(input, out, Item.UncompressedSize());
+        // Decrypted data cannot go back to their start, as a retry of the
+        // blocks one by one may need to.
+        Bzip2DecodeZipItem(input, out, Item.UncompressedSize(), !Item.IsEncrypted());
         break;
     case zmLZMA:
         LzmaDecodeZipItem(input, out, Item.UncompressedSize());
