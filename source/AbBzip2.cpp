@@ -168,7 +168,6 @@ std::int64_t TBZDecompressionStream::Seek(std::int64_t offset, TSeekOrigin origi
 namespace {
 
 std::atomic<int> gBlockThreads{0};
-thread_local int tBlockThreads = 0;
 
 // Every block starts with the 48-bit signature 0x314159265359 and the
 // stream ends with 0x177245385090, then the stream CRC; blocks follow one
@@ -431,8 +430,6 @@ private:
 
 int Bzip2BlockThreads()
 {
-    if (tBlockThreads > 0)
-        return tBlockThreads;
     const int shared = gBlockThreads.load(std::memory_order_relaxed);
     if (shared > 0)
         return shared;
@@ -442,11 +439,6 @@ int Bzip2BlockThreads()
 void SetBzip2BlockThreads(int count)
 {
     gBlockThreads.store(std::max(count, 0), std::memory_order_relaxed);
-}
-
-void SetBzip2BlockThreadsOfThisThread(int count)
-{
-    tBlockThreads = std::max(count, 0);
 }
 
 TBzip2BlocksResult Bzip2DecodeBlocks(TStream& source, TStream& dest, std::int64_t limit, std::size_t piece)

@@ -70,11 +70,9 @@ private:
 };
 
 // How many threads decode the blocks of one bzip2 stream: the cores unless
-// set. A thread may choose its own count (0 goes back to the shared one):
-// a worker that already decodes one item beside others uses 1.
+// set (0 goes back to that).
 int Bzip2BlockThreads();
 void SetBzip2BlockThreads(int count);
-void SetBzip2BlockThreadsOfThisThread(int count);
 
 struct TBzip2BlocksResult {
     // Everything asked for was written: the whole stream with its block
