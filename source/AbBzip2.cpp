@@ -176,6 +176,9 @@ constexpr std::uint64_t kBlockSignature = 0x314159265359;
 constexpr std::uint64_t kEndSignature = 0x177245385090;
 constexpr std::uint64_t kSignatureMask = (std::uint64_t{1} << 48) - 1;
 constexpr std::size_t kReadPiece = 1 << 20;
+// A block holds at most 900,000 symbols of at most 20 bits each, plus its
+// tables: data that run longer without a signature are no block of ours.
+constexpr std::size_t kMaxBlockBytes = 4 << 20;
 
 // For a signature starting s bits into byte i, byte i + 1 holds its bits
 // 8 - s to 15 - s. This table gives, for the value of byte i + 1, the
@@ -562,8 +565,9 @@ TBzip2BlocksResult Bzip2DecodeBlocks(TStream& source, TStream& dest, std::int64_
         }
         if (found == 0) {
             scan = std::max(scan, scanEnd);
-            if (atEnd || !refill()) {
-                // Cut off before the end signature.
+            const std::size_t held = size - (inBlock ? static_cast<std::size_t>(blockStart / 8) : 0);
+            if (atEnd || held > kMaxBlockBytes || !refill()) {
+                // Cut off before the end signature, or no bzip2 data.
                 deliver(0);
                 return result;
             }

@@ -300,6 +300,21 @@ TEST(AbBzip2Blocks, OnlyCheckedBlocksAreWritten)
     }
 }
 
+// Bytes without a signature are not gathered up as one endless block: the
+// search gives up after a few MiB and leaves the rest to the library stream.
+TEST(AbBzip2Blocks, NoSignatureForMegabytesStopsTheSearch)
+{
+    const std::vector<std::size_t> starts = BlockStarts(ManyBlocks());
+    const std::string data = ManyBlocks().substr(0, starts[2] / 8) + std::string(16 << 20, '\0');
+    const BlockThreads use(2);
+    TrickleStream input(data);
+    SinkStream out;
+    const TBzip2BlocksResult result = Bzip2DecodeBlocks(input, out, -1, 1);
+    EXPECT_FALSE(result.Complete);
+    EXPECT_EQ(result.Written, kBlockBytes);
+    EXPECT_LT(input.Position(), 8 << 20);
+}
+
 // Whatever the damage, decoding the blocks apart gives the bytes and the
 // error that one library stream gives.
 TEST(AbBzip2Blocks, DamageEndsAsWithOneStream)
