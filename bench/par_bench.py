@@ -12,10 +12,12 @@ usage: bench/par_bench.py [BUILD_DIR] [--runs N] [--mb N] [--only NAME...]
 
 The commands of a pair take turns run by run, so both see the same load on a
 shared machine; reported are the median wall times and the median of the
-per-pair ratios (below 1: the first command is faster).
+per-pair ratios (below 1: the first command is faster), with the median CPU
+time (user + sys) of each command and the load average of the machine.
 """
 import argparse
 import os
+import resource
 import statistics
 import subprocess
 import sys
@@ -29,26 +31,34 @@ from make_fixtures import words_text  # noqa: E402
 METHODS = [("stored", "Copy"), ("deflate", "Deflate"), ("bzip2", "BZip2"), ("lzma", "LZMA"), ("ppmd", "PPMd:o=6:mem=16m")]
 
 
-def wall(command, cwd):
+def timed(command, cwd):
+    """Wall seconds and CPU seconds (user + sys) of one run."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.perf_counter()
     result = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=cwd)
+    elapsed = time.perf_counter() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
     if result.returncode != 0:
         sys.exit(f"failed ({result.returncode}): {' '.join(command)}")
-    return time.perf_counter() - start
+    return elapsed, after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime
 
 
 def pair(title, first, second, runs, cwd, prepare=None):
     times = ([], [])
+    cpu = ([], [])
     for _ in range(runs):
         for k, command in enumerate((first, second)):
             if prepare:
                 prepare()
-            times[k].append(wall(command, cwd))
+            elapsed, used = timed(command, cwd)
+            times[k].append(elapsed)
+            cpu[k].append(used)
     ratios = [a / b for a, b in zip(*times)]
-    print(f"{title}")
-    for command, values in zip((first, second), times):
-        print(f"    {statistics.median(values):7.3f} s median, {min(values):7.3f} s fastest   {' '.join(command)}")
-    print(f"    ratio {statistics.median(ratios):.3f} (median of {runs} pairs)")
+    print(f"{title}   (load average {os.getloadavg()[0]:.1f})")
+    for command, values, used in zip((first, second), times, cpu):
+        print(f"    {statistics.median(values):7.3f} s median, {min(values):7.3f} s fastest, "
+              f"{statistics.median(used):7.3f} s CPU   {' '.join(command)}")
+    print(f"    wall ratio {statistics.median(ratios):.3f} (median of {runs} pairs)")
     sys.stdout.flush()
 
 
