@@ -61,7 +61,9 @@ void DecodeArchive(benchmark::State& state, const char* zip, Decoder decode)
 
 void BM_Methods_Bzip2(benchmark::State& state)
 {
-    DecodeArchive(state, "bzip2_infozip.zip", Bzip2DecodeZipItem);
+    DecodeArchive(state, "bzip2_infozip.zip", [](TStream& input, TStream& out, std::int64_t size) {
+        Bzip2DecodeZipItem(input, out, size);
+    });
 }
 
 void BM_Methods_Lzma(benchmark::State& state)

@@ -22,6 +22,7 @@ int FuzzPpmd(const std::uint8_t* data, std::size_t size);
 int FuzzTar(const std::uint8_t* data, std::size_t size);
 int FuzzGzip(const std::uint8_t* data, std::size_t size);
 int FuzzBzip2(const std::uint8_t* data, std::size_t size);
+int FuzzBzip2Blocks(const std::uint8_t* data, std::size_t size);
 int FuzzVMStream(const std::uint8_t* data, std::size_t size);
 int FuzzXz(const std::uint8_t* data, std::size_t size);
 int FuzzZstd(const std::uint8_t* data, std::size_t size);
@@ -40,6 +41,7 @@ inline constexpr TFuzzTarget kFuzzTargets[] = {
     {"tar", FuzzTar},
     {"gzip", FuzzGzip},
     {"bzip2", FuzzBzip2},
+    {"bzip2blocks", FuzzBzip2Blocks},
     {"vmstream", FuzzVMStream},
     {"xz", FuzzXz},
     {"zstd", FuzzZstd},

@@ -69,11 +69,42 @@ private:
     std::uint8_t FBuffer[kBufferSize];
 };
 
+// How many threads decode the blocks of one bzip2 stream: the cores unless
+// set (0 goes back to that).
+int Bzip2BlockThreads();
+void SetBzip2BlockThreads(int count);
+
+struct TBzip2BlocksResult {
+    // Everything asked for was written: the whole stream with its block
+    // and stream CRCs checked, or `limit` bytes of checked blocks.
+    bool Complete = false;
+    // The end-of-stream marker was reached; EndPosition is then the source
+    // position of the first byte after the stream.
+    bool Ended = false;
+    std::int64_t Written = 0;
+    std::int64_t EndPosition = 0;
+};
+
+// Decodes the bzip2 stream at the source's position into `dest`, writing at
+// most `limit` bytes (-1: all). The stream is cut at its block signatures
+// and each block is decoded on its own, on Bzip2BlockThreads() threads; a
+// block's bytes are written, in order, only once its CRC has matched.
+// Incomplete when the blocks cannot settle it alone (damage, a cut stream,
+// a signature that was only a pattern inside a block): the caller then
+// decodes the stream again from its start with one library stream, drops
+// the first Written bytes and so meets the damage exactly as before. Bytes
+// reach `dest` in whole pieces of `piece` bytes (the last one excepted), as
+// the caller's own copy loop writes them: what was written before damage
+// is the same either way.
+TBzip2BlocksResult Bzip2DecodeBlocks(TStream& source, TStream& dest, std::int64_t limit, std::size_t piece);
+
 // Zip method 12: copies exactly `uncompressedSize` bytes out of the bzip2
 // stream in `input`. Bytes after the end of the bzip2 stream are never looked
 // at; a stream that ends early raises EReadError, or "error -1" when more
-// input follows its end.
-void Bzip2DecodeZipItem(TStream& input, TStream& out, std::int64_t uncompressedSize);
+// input follows its end. With `inParallel` the blocks are decoded on every
+// core, which needs an input that can go back to its start (not a
+// decrypting one).
+void Bzip2DecodeZipItem(TStream& input, TStream& out, std::int64_t uncompressedSize, bool inParallel = true);
 
 // libbz2's internal-error hook (the name depends on how the library was
 // built): raises EBZip2Error "Compression Error %d".

@@ -60,22 +60,46 @@ void TAbBzip2Archive::SaveItems()
     throw EAbGzipInvalid();
 }
 
+namespace {
+
+// One bzip2 stream from Source's position; Source is left just after it.
+void DecompressOneStream(TStream& Source, TStream& Dest)
+{
+    const std::int64_t start = Source.Position();
+    std::int64_t done = 0;
+    if (Bzip2BlockThreads() > 1) {
+        const TBzip2BlocksResult blocks = Bzip2DecodeBlocks(Source, Dest, -1, kPieceSize);
+        if (blocks.Complete) {
+            Source.SetPosition(blocks.EndPosition);
+            return;
+        }
+        done = blocks.Written;
+        Source.SetPosition(start);
+    }
+    std::vector<std::uint8_t> piece(kPieceSize);
+    TBZDecompressionStream source(Source);
+    source.SetStopAtStreamEnd(true);
+    // What the blocks delivered already is decoded again and dropped.
+    if (done > 0)
+        source.Seek(done, soCurrent);
+    for (;;) {
+        const std::size_t got = source.Read(piece.data(), piece.size());
+        if (got == 0)
+            break;
+        Dest.WriteBuffer(piece.data(), got);
+    }
+    // A stream that stops without its end marker was cut short.
+    if (!source.StreamEnded())
+        throw EBZDecompressionError(Format("error %d", BZ_UNEXPECTED_EOF));
+    Source.SetPosition(source.SourcePositionAfterEnd());
+}
+
+} // namespace
+
 void DecompressBzip2(TStream& Source, TStream& Dest)
 {
-    std::vector<std::uint8_t> piece(kPieceSize);
     for (;;) {
-        TBZDecompressionStream source(Source);
-        source.SetStopAtStreamEnd(true);
-        for (;;) {
-            const std::size_t got = source.Read(piece.data(), piece.size());
-            if (got == 0)
-                break;
-            Dest.WriteBuffer(piece.data(), got);
-        }
-        // A stream that stops without its end marker was cut short.
-        if (!source.StreamEnded())
-            throw EBZDecompressionError(Format("error %d", BZ_UNEXPECTED_EOF));
-        Source.SetPosition(source.SourcePositionAfterEnd());
+        DecompressOneStream(Source, Dest);
         std::array<std::uint8_t, 4> next{};
         const std::int64_t end = Source.Position();
         const bool another = Source.Read(next.data(), next.size()) == next.size() && StartsBzip2Stream(next.data());

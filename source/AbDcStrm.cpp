@@ -59,7 +59,10 @@ private:
         std::int64_t percent = 100;
         if (FSourceSize > 0)
             percent = std::clamp<std::int64_t>(FSource.Position() * 100 / FSourceSize, 0, 100);
-        FOwner.Publish(FData, FFill, static_cast<std::uint8_t>(percent));
+        // A decoder may go back over its source (bzip2 blocks tried apart,
+        // then decoded again in one stream): progress never runs backwards.
+        FPercent = std::max(FPercent, percent);
+        FOwner.Publish(FData, FFill, static_cast<std::uint8_t>(FPercent));
         FData = nullptr;
         FFill = 0;
     }
@@ -67,6 +70,7 @@ private:
     TAbDecompressingStream& FOwner;
     TStream& FSource;
     const std::int64_t FSourceSize;
+    std::int64_t FPercent = 0;
     std::uint8_t* FData = nullptr;
     std::size_t FFill = 0;
     std::int64_t FWritten = 0;

@@ -198,12 +198,12 @@ void CheckVersion(const TAbZipItem& Item)
         throw EAbZipVersion();
 }
 
-void SeekToLocalHeader(TAbZipArchive& Archive, const TAbZipItem& Item)
+void SeekToLocalHeader(TStream& Stream, const TAbZipItem& Item)
 {
-    if (auto* span = dynamic_cast<TAbSpanReadStream*>(&Archive.Stream()))
+    if (auto* span = dynamic_cast<TAbSpanReadStream*>(&Stream))
         span->SeekImage(Item.DiskNumberStart(), Item.RelativeOffset());
     else
-        Archive.Stream().SetPosition(Item.RelativeOffset());
+        Stream.SetPosition(Item.RelativeOffset());
 }
 
 // The stream stands at the item's first data byte. Data that run into the
@@ -211,7 +211,7 @@ void SeekToLocalHeader(TAbZipArchive& Archive, const TAbZipItem& Item)
 // one run of compressed data is never unpacked under many names. Loading
 // has looked at every item already, except for what lies on the other
 // volumes of a set.
-void CheckDataRange(TAbZipArchive& Archive, const TAbZipItem& Item)
+void CheckDataRange(const TAbZipArchive& Archive, const TAbZipItem& Item, TStream& Stream)
 {
     if (Archive.AllowOverlap())
         return;
@@ -222,10 +222,10 @@ void CheckDataRange(TAbZipArchive& Archive, const TAbZipItem& Item)
     if (limit == INT64_MAX)
         return;
     // A local header that ended on the next volume is measured there.
-    const auto* span = dynamic_cast<TAbSpanReadStream*>(&Archive.Stream());
+    const auto* span = dynamic_cast<TAbSpanReadStream*>(&Stream);
     if (span && span->CurrentImage() != Item.DiskNumberStart())
         return;
-    const std::int64_t dataStart = Archive.Stream().Position();
+    const std::int64_t dataStart = Stream.Position();
     if (Item.CompressedSize() < 0 || dataStart > limit || Item.CompressedSize() > limit - dataStart)
         throw EAbZipOverlapped();
 }
@@ -340,15 +340,19 @@ void CheckDataDescriptor(TStream& Stream, std::int64_t DataEnd, const TAbZipItem
 
 std::unique_ptr<TStream> OpenZipItemData(TAbZipArchive& Archive, TAbZipItem& Item)
 {
+    return OpenZipItemData(Archive, Item, Archive.Stream());
+}
+
+std::unique_ptr<TStream> OpenZipItemData(TAbZipArchive& Archive, TAbZipItem& Item, TStream& stream)
+{
     CheckVersion(Item);
-    SeekToLocalHeader(Archive, Item);
+    SeekToLocalHeader(stream, Item);
     TAbZipLocalFileHeader local;
-    local.LoadFromStream(Archive.Stream());
+    local.LoadFromStream(stream);
     CheckLocalHeader(local, Item);
-    CheckDataRange(Archive, Item);
+    CheckDataRange(Archive, Item, stream);
     // A spanned set may have put the descriptor on the next volume; sizes
     // beyond the stream fail in the decoding.
-    TStream& stream = Archive.Stream();
     const std::int64_t dataStart = stream.Position();
     if ((local.GeneralPurposeBitFlag() & 0x0008) && !dynamic_cast<TAbSpanReadStream*>(&stream) &&
         Item.CompressedSize() >= 0 && Item.CompressedSize() <= stream.Size() - dataStart) {
@@ -360,7 +364,7 @@ std::unique_ptr<TStream> OpenZipItemData(TAbZipArchive& Archive, TAbZipItem& Ite
     const std::uint32_t checkValue = (local.GeneralPurposeBitFlag() & 0x0008)
                                          ? static_cast<std::uint32_t>(local.LastModFileTime()) << 16
                                          : Item.CRC32();
-    auto data = std::make_unique<TAbUnzipSubsetStream>(Archive.Stream(), Item.CompressedSize());
+    auto data = std::make_unique<TAbUnzipSubsetStream>(stream, Item.CompressedSize());
     // WinZip AES names itself by the method, with or without flag bit 0.
     if (Item.CompressionMethod() == zmWinZipAes)
         return DecryptAesZipItemData(Archive, std::move(data), Item.CompressedSize(), ReadZipAesInfo(Item));
@@ -369,11 +373,7 @@ std::unique_ptr<TStream> OpenZipItemData(TAbZipArchive& Archive, TAbZipItem& Ite
     return DecryptZipItemData(Archive, std::move(data), checkValue);
 }
 
-namespace {
-
-// False for a mismatch the failure handler was told about; without a
-// handler the mismatch raises.
-bool CheckItemCrc(TAbZipArchive& Archive, TAbZipItem& Item, std::uint32_t Computed)
+bool CheckZipItemCrc(TAbZipArchive& Archive, TAbZipItem& Item, std::uint32_t Computed)
 {
     if (Item.CRC32() == Computed)
         return true;
@@ -382,8 +382,6 @@ bool CheckItemCrc(TAbZipArchive& Archive, TAbZipItem& Item, std::uint32_t Comput
     Archive.OnProcessItemFailure()(&Archive, &Item, ptExtract, ecTesmarin, AbZipBadCRC);
     return false;
 }
-
-} // namespace
 
 namespace {
 
@@ -407,7 +405,9 @@ void DecodeByMethod(TStream& input, TAbUnzipOutputStream& out, TAbZipItem& Item,
         InflateZipItem(input, out, Method, DataSize);
         break;
     case zmBzip2:
-        Bzip2DecodeZipItem(input, out, Item.UncompressedSize());
+        // Decrypted data cannot go back to their start, as a retry of the
+        // blocks one by one may need to.
+        Bzip2DecodeZipItem(input, out, Item.UncompressedSize(), !Item.IsEncrypted());
         break;
     case zmLZMA:
         LzmaDecodeZipItem(input, out, Item.UncompressedSize());
@@ -449,7 +449,7 @@ bool DecodeZipItemData(TAbZipArchive& Archive, TAbZipItem& Item, TStream& InStre
     if (Item.UncompressedSize() == 0) {
         if (aes)
             CheckAesAuthCode(InStream);
-        return CheckItemCrc(Archive, Item, 0);
+        return CheckZipItemCrc(Archive, Item, 0);
     }
     // A zip64 size with its top bit set declares no size that data could have.
     if (Item.UncompressedSize() < 0)
@@ -493,7 +493,25 @@ bool DecodeZipItemData(TAbZipArchive& Archive, TAbZipItem& Item, TStream& InStre
             throw EAbZipBadSize();
         return true;
     }
-    return CheckItemCrc(Archive, Item, out.CRC32());
+    return CheckZipItemCrc(Archive, Item, out.CRC32());
+}
+
+std::uint32_t DecodeZipItemBytes(TAbZipItem& Item, TStream& InStream, TStream& OutStream,
+                                 const TAbExtractLimits& Limits, const TAbProgressEvent& OnProgress)
+{
+    // WinZip AES items are encrypted: they go through DecodeZipItemData.
+    if (Item.CompressionMethod() == zmWinZipAes)
+        throw EAbZipInvalidMethod();
+    if (Item.UncompressedSize() == 0)
+        return 0;
+    if (Item.UncompressedSize() < 0)
+        throw EAbZipBadCRC();
+    TAbRatioGuard guard(InStream, OutStream, Limits);
+    TAbUnzipOutputStream out(guard.Out());
+    out.SetUncompressedSize(Item.UncompressedSize());
+    out.SetOnProgress(OnProgress);
+    DecodeByMethod(guard.In(), out, Item, Item.CompressionMethod(), Item.CompressedSize());
+    return out.CRC32();
 }
 
 void AbExtractZipItem(TObject* Sender, TAbArchiveItem* Item, const std::string& NewName)
@@ -525,11 +543,17 @@ void AbExtractZipItem(TObject* Sender, TAbArchiveItem* Item, const std::string& 
         }
         return;
     }
-    if (item.HasUnixModTime())
-        SetFileModTimeUnix(NewName, item.UnixModTime());
+    SetZipItemFileStamp(item, NewName);
+}
+
+void SetZipItemFileStamp(const TAbZipItem& Item, const std::string& Name)
+{
+    // A zero DOS stamp (no time stored) sets nothing: the file keeps its own.
+    if (Item.HasUnixModTime())
+        SetFileModTimeUnix(Name, Item.UnixModTime());
     else
-        SetFileModTime(NewName, item.LastModTimeAsDateTime());
-    SetFileAttributesByName(NewName, item.NativeFileAttributes());
+        SetFileModTime(Name, Item.LastModTimeAsDateTime());
+    SetFileAttributesByName(Name, Item.NativeFileAttributes());
 }
 
 void AbExtractZipItemToStream(TObject* Sender, TAbArchiveItem* Item, TStream& OutStream)

@@ -185,11 +185,23 @@ void LegacyDecodeZipItem(TStream& InStream, TStream& OutStream, const TAbZipItem
 
 // The item's (decrypted) compressed data, positioned at its first byte.
 std::unique_ptr<TStream> OpenZipItemData(TAbZipArchive& Archive, TAbZipItem& Item);
+// The same read through `Stream`, a reader of the archive's bytes other
+// than the archive's own stream (another thread's).
+std::unique_ptr<TStream> OpenZipItemData(TAbZipArchive& Archive, TAbZipItem& Item, TStream& Stream);
 // Decodes all of it into OutStream and compares the CRC-32. False after a
 // mismatch that went to OnProcessItemFailure instead of raising.
 bool DecodeZipItemData(TAbZipArchive& Archive, TAbZipItem& Item, TStream& InStream, TStream& OutStream);
+// Decodes all of an item that is not encrypted into OutStream and returns
+// the CRC-32 of what came out, firing no event but OnProgress (may be empty).
+std::uint32_t DecodeZipItemBytes(TAbZipItem& Item, TStream& InStream, TStream& OutStream,
+                                 const TAbExtractLimits& Limits, const TAbProgressEvent& OnProgress);
+// Whether Computed is the item's CRC-32. A mismatch goes to
+// OnProcessItemFailure (then false), or raises EAbZipBadCRC without one.
+bool CheckZipItemCrc(TAbZipArchive& Archive, TAbZipItem& Item, std::uint32_t Computed);
 
 // The archive's per-item routines; Sender is the zip archive.
 void AbExtractZipItem(TObject* Sender, TAbArchiveItem* Item, const std::string& NewName);
 void AbExtractZipItemToStream(TObject* Sender, TAbArchiveItem* Item, TStream& OutStream);
 void AbVerifyZipItem(TObject* Sender, TAbArchiveItem* Item);
+// The item's modification time and attributes on the extracted file.
+void SetZipItemFileStamp(const TAbZipItem& Item, const std::string& Name);

@@ -27,6 +27,8 @@ struct ZipEntryLayout {
     std::int64_t CompressedOverride = -1;
     std::string LocalNameOverride;    // a local name that differs on purpose
     bool HasLocalNameOverride = false;
+    std::string Packed;               // with HasPacked: the stored data as given (any method)
+    bool HasPacked = false;
 };
 
 struct ZipLayout {
@@ -96,7 +98,7 @@ inline std::string BuildZip(const ZipLayout& spec)
     const std::uint32_t base = spec.OffsetsCountPrefix ? 0 : static_cast<std::uint32_t>(spec.Prefix.size());
     std::string central;
     for (const auto& e : spec.Entries) {
-        const std::string packed = e.Method == 8 ? Deflate(e.Data) : e.Data;
+        const std::string packed = e.HasPacked ? e.Packed : e.Method == 8 ? Deflate(e.Data) : e.Data;
         const std::uint32_t crc = e.CrcOverride >= 0 ? static_cast<std::uint32_t>(e.CrcOverride) : Crc(e.Data);
         const std::uint64_t compressed = e.CompressedOverride >= 0 ? static_cast<std::uint64_t>(e.CompressedOverride) : packed.size();
         const std::uint64_t offset = out.size() - base;

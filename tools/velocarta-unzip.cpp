@@ -1,9 +1,11 @@
 // velocarta-unzip: lists, tests and extracts archives with Velocarta's own
 // archive layer, following Info-ZIP unzip's conventions where the two overlap.
+#include "AbBzip2.h"
 #include "AbBzip2Typ.h"
 #include "AbExcept.h"
 #include "AbGzTyp.h"
 #include "AbTarTyp.h"
+#include "AbUnzPool.h"
 #include "AbUnzPrc.h"
 #include "AbUnzper.h"
 #include "AbUtils.h"
@@ -23,6 +25,7 @@
 #include <iostream>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifndef VELOCARTA_VERSION
@@ -65,6 +68,8 @@ const char kUsage[] =
     "  --max-ratio N    stop an item once it has produced over 100 MiB and more\n"
     "                   than N times its compressed bytes (default 1000)\n"
     "  --no-ratio-limit no such limit\n"
+    "  --threads N      decode on N threads (default: one per core); 1 does\n"
+    "                   everything in turn\n"
     "  -q               quiet: no per-item lines, no progress bar\n"
     "  -h, --help       show this text\n"
     "  --version        show the version\n"
@@ -131,6 +136,7 @@ struct Options {
     bool ShowVersion = false;
     bool AllowOverlap = false;
     std::int64_t MaxRatio = TAbExtractLimits{}.MaxRatio; // 0: no limit
+    int Threads = 0;                                       // 0: one per core
 };
 
 // --- Command line ----------------------------------------------------------------------
@@ -171,6 +177,13 @@ const std::vector<OptionSpec>& OptionTable()
                  std::stoll(v) == 0)
                  throw UsageError{"--max-ratio takes a whole number above 0, not '" + v + "'"};
              o.MaxRatio = std::stoll(v);
+         }},
+        {0, "--threads", true,
+         [](Options& o, const std::string& v) {
+             if (v.empty() || v.size() > 3 || v.find_first_not_of("0123456789") != std::string::npos ||
+                 std::stoi(v) == 0)
+                 throw UsageError{"--threads takes a whole number from 1 to 999, not '" + v + "'"};
+             o.Threads = std::stoi(v);
          }},
         {'d', nullptr, true, [](Options& o, const std::string& v) { o.Directory = v; }},
         {'P', nullptr, true,
@@ -595,8 +608,45 @@ private:
     void KeepErrorTexts(TAbZipArchive& zip)
     {
         zip.SetExtractHelper([this](TObject* sender, TAbArchiveItem* item, const std::string& name) {
-            Remember([&] { AbExtractZipItem(sender, item, name); });
+            Remember([&] {
+                if (FPool)
+                    FPool->Extract(sender, item, name);
+                else
+                    AbExtractZipItem(sender, item, name);
+            });
         });
+        zip.SetTestHelper([this](TObject* sender, TAbArchiveItem* item) {
+            if (FPool)
+                FPool->Test(sender, item);
+            else
+                AbVerifyZipItem(sender, item);
+        });
+    }
+
+    int Threads() const
+    {
+        return FOptions.Threads > 0 ? FOptions.Threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    }
+
+    // Zip items are tested and extracted on every core, reported in order.
+    // Questions on the terminal keep to one item at a time.
+    void StartPool(const std::vector<int>& chosen)
+    {
+        TAbZipArchive* zip = FUnzipper.OpenZip();
+        const bool asking = FOptions.Command == Mode::Extract && FOptions.Replace == Overwrite::Ask && IsTerminal(csInput);
+        if (!zip || Threads() < 2 || asking || !TAbZipItemPool::Suits(*zip))
+            return;
+        if (FOptions.Command == Mode::Test) {
+            FPool = std::make_unique<TAbZipItemPool>(*zip, TAbZipItemPool::puTest, Threads());
+        } else if (FOptions.Command == Mode::Extract) {
+            // Files are written ahead in the target folder and moved into
+            // their places in turn.
+            const std::string folder = FOptions.Directory.empty() ? std::string(".") : FOptions.Directory;
+            FPool = std::make_unique<TAbZipItemPool>(*zip, TAbZipItemPool::puExtract, Threads(), folder + "/");
+        } else {
+            return;
+        }
+        FPool->Start(chosen);
     }
 
     // The archive reports a failure from inside its handler of the error:
@@ -744,6 +794,7 @@ private:
                 total += std::max<std::int64_t>(archive.Items(i)->UncompressedSize(), 0);
             }
         FBar.SetTotal(total);
+        StartPool(chosen);
         std::unique_ptr<THandleStream> out;
         if (FOptions.Command == Mode::Pipe)
             out = std::make_unique<THandleStream>(1);
@@ -774,6 +825,7 @@ private:
             if (FStop)
                 break;
         }
+        FPool.reset();
     }
 
     // Runs one item's work outside the archive's own loop: its failure goes
@@ -1044,6 +1096,7 @@ private:
 
     Options FOptions;
     TAbUnZipper FUnzipper;
+    std::unique_ptr<TAbZipItemPool> FPool;
     ProgressBar FBar;
     int FStatus = kOk;
     int FKeptUnasked = 0;
@@ -1084,6 +1137,8 @@ int main(int argc, char** argv)
         std::cout << "velocarta-unzip " VELOCARTA_VERSION "\n";
         return kOk;
     }
+    if (options.Threads > 0)
+        SetBzip2BlockThreads(options.Threads);
     ExitOnInterrupt(kInterrupted, "\nvelocarta-unzip: interrupted\n");
     std::ios::sync_with_stdio(false);
     return Session(options).Run();

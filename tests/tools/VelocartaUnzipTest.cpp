@@ -9,6 +9,7 @@
 
 #include <bzlib.h>
 #include <gtest/gtest.h>
+#include <lzma.h>
 
 #include <csignal>
 #include <filesystem>
@@ -420,6 +421,183 @@ TEST(VelocartaUnzip, InterruptRemovesThePartialFile)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 80);
     EXPECT_TRUE(fs::is_empty(out)) << fs::directory_iterator(out)->path();
+}
+
+// --- Items on every core ------------------------------------------------------------------
+
+// A zip LZMA item: version 9.20, the size of the properties, the five
+// property bytes, then the raw stream with its end marker.
+std::string LzmaPacked(const std::string& data)
+{
+    lzma_options_lzma options;
+    lzma_lzma_preset(&options, 6);
+    lzma_stream stream = LZMA_STREAM_INIT;
+    if (lzma_alone_encoder(&stream, &options) != LZMA_OK)
+        throw std::runtime_error("lzma encoder");
+    std::string alone(data.size() + data.size() / 2 + 1024, '\0');
+    stream.next_in = reinterpret_cast<const std::uint8_t*>(data.data());
+    stream.avail_in = data.size();
+    stream.next_out = reinterpret_cast<std::uint8_t*>(alone.data());
+    stream.avail_out = alone.size();
+    const lzma_ret result = lzma_code(&stream, LZMA_FINISH);
+    alone.resize(alone.size() - stream.avail_out);
+    lzma_end(&stream);
+    if (result != LZMA_STREAM_END)
+        throw std::runtime_error("lzma encoding");
+    // The .lzma header: five property bytes, then eight bytes of size.
+    return std::string("\x09\x14\x05\x00", 4) + alone.substr(0, 5) + alone.substr(13);
+}
+
+// Every method we make here, folders, and failures in the middle.
+std::string MixedZip()
+{
+    const std::string text = SomeBytes(300000, 11);
+    const std::string words = [] {
+        std::string w;
+        for (int i = 0; w.size() < 400000; ++i)
+            w += "punto " + std::to_string(i * 7919 % 10007) + (i % 13 ? ", " : "\n");
+        return w;
+    }();
+    ZipLayout zip;
+    auto packed = [](std::string name, std::string data, std::uint16_t method, std::string bytes) {
+        ZipEntryLayout e{.Name = std::move(name), .Data = std::move(data), .Method = method};
+        e.Packed = std::move(bytes);
+        e.HasPacked = true;
+        return e;
+    };
+    zip.Entries = {
+        {.Name = "dati/", .VersionMadeBy = kUnix | 30, .ExternalAttributes = 040755u << 16 | 0x10},
+        {.Name = "dati/stored.bin", .Data = text.substr(0, 70000), .VersionMadeBy = kUnix | 30,
+         .ExternalAttributes = 0100640u << 16},
+        {.Name = "dati/deflated.txt", .Data = words, .Method = 8},
+        packed("dati/bzip2.txt", words + text, 12, Bzipped(words + text)),
+        packed("lzma.txt", words.substr(0, 150000), 14, LzmaPacked(words.substr(0, 150000))),
+        {.Name = "empty.txt"},
+        {.Name = "xz.bin", .Data = "under a method we do not decode"},
+        {.Name = "bad-crc.txt", .Data = words.substr(0, 5000), .Method = 8, .CrcOverride = 0x01020304},
+        packed("bad-data.txt", words.substr(0, 9000), 8, "this is no deflate stream at all"),
+        packed("bad-bzip2.txt", text.substr(0, 200000), 12, [&] {
+            std::string b = Bzipped(text.substr(0, 200000));
+            b[b.size() / 2] ^= 0x20;
+            return b;
+        }()),
+        {.Name = "dati/after.txt", .Data = "after the failures\n", .Method = 8},
+        {.Name = "dup.txt", .Data = "first\n"},
+        {.Name = "dup.txt", .Data = "second\n"},
+        {.Name = "last.bin", .Data = text, .Method = 8, .Time = 0x7000, .Date = 0x5A30},
+    };
+    std::string bytes = BuildZip(zip);
+    // One item of a method we do not decode, among the others.
+    const std::size_t local = bytes.find("xz.bin") - 30, central = bytes.rfind("xz.bin") - 46;
+    bytes[local + 8] = 95;
+    bytes[central + 10] = 95;
+    return bytes;
+}
+
+// What a run left behind: every entry below `root` with its kind, size,
+// permissions, content and (files only) time.
+std::string Snapshot(const fs::path& root)
+{
+    std::vector<std::string> lines;
+    if (fs::exists(root))
+        for (const auto& entry : fs::recursive_directory_iterator(root)) {
+            const fs::path name = fs::relative(entry.path(), root);
+            const auto perms = static_cast<unsigned>(entry.status().permissions());
+            if (entry.is_directory()) {
+                lines.push_back(name.string() + "/ " + std::to_string(perms));
+                continue;
+            }
+            const auto time = entry.last_write_time().time_since_epoch().count();
+            lines.push_back(name.string() + " " + std::to_string(perms) + " " + std::to_string(time) + " " +
+                            std::to_string(std::hash<std::string>()(ReadFile(entry.path()))));
+        }
+    std::sort(lines.begin(), lines.end());
+    std::string all;
+    for (const auto& line : lines)
+        all += line + "\n";
+    return all;
+}
+
+// Testing and extracting on four threads prints, returns and leaves exactly
+// what one thread does: the same lines in the same order, the same files.
+TEST(VelocartaUnzip, ThreadsChangeNothingButTheTime)
+{
+    TestDir dir;
+    dir.Write("mixed.zip", MixedZip());
+    const std::string methods = VELOCARTA_METHODS_FIXTURES;
+    const std::string data = VELOCARTA_TEST_DATA;
+    const std::vector<std::string> archives = {
+        dir / "mixed.zip", methods + "/bzip2_7z.zip", methods + "/ppmd_o6_16m.zip", methods + "/lzma_eos.zip",
+        methods + "/wavpack.zip", data + "/legacy/imploded.zip", data + "/crypt/infozip.zip",
+    };
+    struct Run {
+        const char* Shows;
+        std::vector<std::string> Before; // run first, on one thread
+        std::vector<std::string> Args;
+    };
+    const Run runs[] = {
+        {"test", {}, {"-t"}},
+        {"test quietly, some items", {}, {"-tq", "ARCHIVE", "*.txt", "-x", "bad-data.txt"}},
+        {"extract", {}, {"-d", "OUT"}},
+        {"extract without folders", {}, {"-j", "-d", "OUT"}},
+        {"replace every file", {"-d", "OUT"}, {"-o", "-d", "OUT"}},
+        {"keep every file", {"-d", "OUT"}, {"-n", "-d", "OUT"}},
+        {"no terminal to ask", {"-d", "OUT"}, {"-d", "OUT"}},
+        {"with a password", {}, {"-P", "segreto", "-d", "OUT"}},
+    };
+    const std::string tool = VelocartaTool("velocarta-unzip");
+    const fs::path out = dir.Path() / "out";
+    auto command = [&](const std::vector<std::string>& args, const std::string& archive, int threads) {
+        std::vector<std::string> argv = {tool, "--threads", std::to_string(threads)};
+        bool placed = false;
+        for (const auto& arg : args) {
+            placed = placed || arg == "ARCHIVE";
+            argv.push_back(arg == "OUT" ? out.string() : arg == "ARCHIVE" ? archive : arg);
+        }
+        if (!placed)
+            argv.push_back(archive);
+        return argv;
+    };
+    for (const auto& archive : archives)
+        for (const Run& run : runs) {
+            SCOPED_TRACE(archive + ": " + run.Shows);
+            ToolResult results[2];
+            std::string trees[2];
+            for (int k = 0; k < 2; ++k) {
+                fs::remove_all(out);
+                if (!run.Before.empty())
+                    RunTool(command(run.Before, archive, 1));
+                results[k] = RunTool(command(run.Args, archive, k == 0 ? 1 : 4));
+                trees[k] = Snapshot(out);
+            }
+            EXPECT_EQ(results[1].ExitCode, results[0].ExitCode);
+            EXPECT_EQ(results[1].Out, results[0].Out);
+            EXPECT_EQ(results[1].Err, results[0].Err);
+            EXPECT_EQ(trees[1], trees[0]);
+        }
+}
+
+// The mixed archive shows what the comparison rests on: failures in the
+// middle, each reported where it stands, and the items after them written.
+TEST(VelocartaUnzip, MixedArchiveFailsItemByItem)
+{
+    TestDir dir;
+    dir.Write("mixed.zip", MixedZip());
+    const ToolResult result =
+        RunTool({VelocartaTool("velocarta-unzip"), "-o", "-d", dir / "out", dir / "mixed.zip"});
+    EXPECT_EQ(result.ExitCode, 2);
+    EXPECT_EQ(Lines(result.Err),
+              (std::vector<std::string>{
+                  "  skipped: xz.bin: unsupported compression method 95 (xz)",
+                  "  error: bad-crc.txt: CRC error (stored 01020304, computed f1ae5344)",
+                  "  error: bad-data.txt: Tesmarin inflate error, possibly a corrupted compressed stream. (Internal "
+                  "cause: decoded a symbol not between 0 and 18 {ReadLitDistCodeLengths})",
+                  "  error: bad-bzip2.txt: error -4",
+              }));
+    for (const char* name : {"dati/stored.bin", "dati/deflated.txt", "dati/bzip2.txt", "lzma.txt", "empty.txt",
+                             "dati/after.txt", "dup.txt", "last.bin"})
+        EXPECT_TRUE(fs::exists(dir.Path() / "out" / name)) << name;
+    EXPECT_EQ(ReadFile(dir.Path() / "out" / "dup.txt"), "second\n");
 }
 
 } // namespace

@@ -1,0 +1,314 @@
+#include "AbUnzPool.h"
+
+#include "AbExcept.h"
+#include "AbLimits.h"
+#include "AbSpanSt.h"
+#include "AbUtils.h"
+#include "SysFiles.h"
+#include "SysUtils.h"
+
+#include <algorithm>
+#include <system_error>
+
+namespace {
+
+// Files written ahead take room on the target's volume and a slot among
+// the temporary files an interruption removes: a few at a time, and not
+// much more data than one large item.
+constexpr std::size_t kMaxStagedFiles = 5;
+constexpr std::int64_t kMaxStagedBytes = std::int64_t{256} << 20;
+
+// Notes that the destination failed, so that a failed write is told apart
+// from damaged data.
+class TOutputWatch : public TStream {
+public:
+    TOutputWatch(TStream& Dest, bool& Failed) : FDest(Dest), FFailed(Failed) {}
+    std::size_t Read(void*, std::size_t) override { throw EStreamError("TOutputWatch.Read not supported"); }
+    std::size_t Write(const void* Buffer, std::size_t Count) override
+    {
+        try {
+            const std::size_t written = FDest.Write(Buffer, Count);
+            FFailed = FFailed || written != Count;
+            return written;
+        } catch (...) {
+            FFailed = true;
+            throw;
+        }
+    }
+    std::int64_t Seek(std::int64_t Offset, TSeekOrigin Origin) override
+    {
+        try {
+            return FDest.Seek(Offset, Origin);
+        } catch (...) {
+            FFailed = true;
+            throw;
+        }
+    }
+
+private:
+    TStream& FDest;
+    bool& FFailed;
+};
+
+TAbZipItem& ZipItemOf(TAbArchiveItem* Item)
+{
+    auto* item = dynamic_cast<TAbZipItem*>(Item);
+    if (!item)
+        throw EInvalidCast("Invalid class typecast");
+    return *item;
+}
+
+} // namespace
+
+// A file written ahead under a temporary name, deleted unless moved into
+// place.
+class TAbZipItemPool::TStagedFile {
+public:
+    TStagedFile(const std::string& Folder, const TAbExtractLimits& Limits)
+    {
+        FName = SysTempFileName(Folder, ".vcx", true, 0666);
+        if (FName.empty())
+            throw EFCreateError("No temporary name available");
+        SysTrackTemporaryFile(FName);
+        try {
+            FStream = std::make_unique<TFileStream>(FName, fmOpenReadWrite);
+            FGuard = std::make_unique<TAbFreeSpaceGuard>(*FStream, FName, Limits);
+        } catch (...) {
+            Remove();
+            throw;
+        }
+    }
+    ~TStagedFile() { Remove(); }
+    TStagedFile(const TStagedFile&) = delete;
+    TStagedFile& operator=(const TStagedFile&) = delete;
+
+    TStream& Stream() { return *FGuard; }
+    void Close()
+    {
+        FGuard.reset();
+        FStream.reset();
+    }
+    // 0, or the system's error code with the file left where it was.
+    int MoveTo(const std::string& Target)
+    {
+        Close();
+        const int error = SysRenameReplacing(FName, Target);
+        if (error == 0) {
+            SysUntrackTemporaryFile(FName);
+            FName.clear();
+        }
+        return error;
+    }
+
+private:
+    void Remove()
+    {
+        Close();
+        if (FName.empty())
+            return;
+        SysDeleteFile(FName);
+        SysUntrackTemporaryFile(FName);
+        FName.clear();
+    }
+
+    std::string FName;
+    std::unique_ptr<TFileStream> FStream;
+    std::unique_ptr<TAbFreeSpaceGuard> FGuard;
+};
+
+TAbZipItemPool::TAbZipItemPool(TAbZipArchive& Archive, TPurpose Purpose, int Threads, std::string StagingFolder)
+    : FArchive(Archive), FPurpose(Purpose), FThreads(Threads), FStagingFolder(std::move(StagingFolder))
+{
+}
+
+TAbZipItemPool::~TAbZipItemPool()
+{
+    {
+        std::lock_guard<std::mutex> lock(FLock);
+        FStop = true;
+    }
+    FChanged.notify_all();
+    for (auto& worker : FWorkers)
+        worker.join();
+}
+
+bool TAbZipItemPool::Suits(const TAbZipArchive& Archive)
+{
+    TStream& stream = Archive.Stream();
+    return dynamic_cast<TFileStream*>(&stream) && !dynamic_cast<TAbSpanReadStream*>(&stream);
+}
+
+void TAbZipItemPool::Start(const std::vector<int>& Indexes)
+{
+    if (FThreads < 2 || !Suits(FArchive))
+        return;
+    FArchiveFile = dynamic_cast<TFileStream&>(FArchive.Stream()).FileName();
+    for (const int index : Indexes) {
+        TAbArchiveItem* listed = FArchive.Items(index);
+        auto* item = dynamic_cast<TAbZipItem*>(listed);
+        // Encrypted items may ask for a password: one at a time, in order.
+        if (!item || item->IsDirectory() || item->IsEncrypted() || item->CompressionMethod() == zmWinZipAes ||
+            FJobOf.count(listed))
+            continue;
+        auto job = std::make_unique<TJob>();
+        job->Item = item;
+        job->Bytes = std::max<std::int64_t>(item->UncompressedSize(), 0);
+        FJobOf.emplace(listed, FJobs.size());
+        FJobs.push_back(std::move(job));
+    }
+    const std::size_t workers = std::min<std::size_t>(static_cast<std::size_t>(FThreads), FJobs.size());
+    for (std::size_t i = 0; i < workers; ++i) {
+        try {
+            FWorkers.emplace_back([this] { Work(); });
+        } catch (const std::system_error&) {
+            // Fewer threads, or none: the caller's thread does the rest.
+            break;
+        }
+    }
+}
+
+bool TAbZipItemPool::MayStart() const
+{
+    if (FNextToStart >= FJobs.size())
+        return false;
+    if (FHeld == 0)
+        return true;
+    if (FPurpose == puTest)
+        return FHeld < 2 * static_cast<std::size_t>(FThreads) + 2;
+    return FHeld < std::min<std::size_t>(static_cast<std::size_t>(FThreads) + 2, kMaxStagedFiles) &&
+           FHeldBytes + FJobs[FNextToStart]->Bytes <= kMaxStagedBytes;
+}
+
+void TAbZipItemPool::Work()
+{
+    std::unique_ptr<TStream> reader;
+    try {
+        reader = OpenArchiveFile(FArchiveFile, fmOpenRead | fmShareDenyNone);
+    } catch (const std::exception&) {
+        // The caller's thread does every item this worker would have done.
+        return;
+    }
+    std::unique_lock<std::mutex> lock(FLock);
+    for (;;) {
+        FChanged.wait(lock, [this] { return FStop || MayStart(); });
+        if (FStop)
+            return;
+        TJob& job = *FJobs[FNextToStart++];
+        job.State = TJob::jsRunning;
+        ++FHeld;
+        FHeldBytes += job.Bytes;
+        lock.unlock();
+        Run(job, *reader);
+        lock.lock();
+        job.State = TJob::jsDone;
+        if (job.Dropped)
+            Finish(job);
+        FChanged.notify_all();
+    }
+}
+
+void TAbZipItemPool::Run(TJob& Job, TStream& Reader)
+{
+    // In the order AbExtractZipItem goes: the item's headers, then the file.
+    try {
+        std::unique_ptr<TStream> data = OpenZipItemData(FArchive, *Job.Item, Reader);
+        if (FPurpose == puTest) {
+            TAbBitBucketStream bucket(0);
+            Job.Crc = DecodeZipItemBytes(*Job.Item, *data, bucket, FArchive.ExtractLimits(), {});
+            return;
+        }
+        try {
+            Job.Staged = std::make_unique<TStagedFile>(FStagingFolder, FArchive.ExtractLimits());
+        } catch (const std::exception&) {
+            Job.FileTrouble = true;
+            return;
+        }
+        TOutputWatch output(Job.Staged->Stream(), Job.FileTrouble);
+        Job.Crc = DecodeZipItemBytes(*Job.Item, *data, output, FArchive.ExtractLimits(), {});
+        Job.Staged->Close();
+    } catch (...) {
+        Job.Error = std::current_exception();
+        if (Job.Staged)
+            Job.Staged->Close();
+    }
+}
+
+void TAbZipItemPool::Finish(TJob& Job)
+{
+    --FHeld;
+    FHeldBytes -= Job.Bytes;
+    Job.Staged.reset();
+    Job.Error = nullptr;
+}
+
+std::unique_ptr<TAbZipItemPool::TJob> TAbZipItemPool::Take(TAbArchiveItem* Item)
+{
+    const auto found = FJobOf.find(Item);
+    if (found == FJobOf.end() || FWorkers.empty())
+        return nullptr;
+    const std::size_t wanted = found->second;
+    std::unique_lock<std::mutex> lock(FLock);
+    // Asked again: the second time goes as it always went.
+    if (wanted < FNextToTake)
+        return nullptr;
+    // Items the caller passed over are not wanted.
+    for (std::size_t k = FNextToTake; k < wanted; ++k) {
+        TJob& skipped = *FJobs[k];
+        skipped.Dropped = true;
+        if (skipped.State == TJob::jsDone)
+            Finish(skipped);
+    }
+    FNextToTake = wanted + 1;
+    TJob& job = *FJobs[wanted];
+    if (job.State == TJob::jsWaiting) {
+        // Not begun yet (workers start in order, so neither have the ones
+        // after it been passed over): the caller's thread does it now.
+        FNextToStart = std::max(FNextToStart, wanted + 1);
+        FChanged.notify_all();
+        return nullptr;
+    }
+    FChanged.wait(lock, [&] { return job.State == TJob::jsDone; });
+    --FHeld;
+    FHeldBytes -= job.Bytes;
+    std::unique_ptr<TJob> taken = std::move(FJobs[wanted]);
+    FChanged.notify_all();
+    return taken;
+}
+
+void TAbZipItemPool::Test(TObject* Sender, TAbArchiveItem* Item)
+{
+    const std::unique_ptr<TJob> job = Take(Item);
+    if (!job) {
+        AbVerifyZipItem(Sender, Item);
+        return;
+    }
+    if (job->Error)
+        std::rethrow_exception(job->Error);
+    CheckZipItemCrc(FArchive, ZipItemOf(Item), job->Crc);
+}
+
+void TAbZipItemPool::Extract(TObject* Sender, TAbArchiveItem* Item, const std::string& NewName)
+{
+    const std::unique_ptr<TJob> job = Take(Item);
+    if (!job || job->FileTrouble) {
+        AbExtractZipItem(Sender, Item, NewName);
+        return;
+    }
+    if (job->Error)
+        std::rethrow_exception(job->Error);
+    TAbZipItem& item = ZipItemOf(Item);
+    // As in AbExtractZipItem: a reported CRC mismatch keeps its file, but
+    // never in place of an earlier one.
+    const bool matched = CheckZipItemCrc(FArchive, item, job->Crc);
+    if (!matched && SysFileExists(NewName))
+        return;
+    if (const int error = job->Staged->MoveTo(NewName); error != 0) {
+        // Another volume, most likely: the item is written in place.
+        if (matched) {
+            AbExtractZipItem(Sender, Item, NewName);
+            return;
+        }
+        RaiseInOutError(error, NewName);
+    }
+    SetZipItemFileStamp(item, NewName);
+}
