@@ -4,6 +4,7 @@
 #include "AbLimits.h"
 #include "AbSpanSt.h"
 #include "AbUtils.h"
+#include "AbZipAes.h"
 #include "SysFiles.h"
 #include "SysUtils.h"
 
