@@ -1,9 +1,12 @@
 #include "Headless.h"
 
+#include "DataLocation.h"
 #include "UpdateController.h"
 #include "UserDialogs.h"
 
 #include <iomanip>
+#include <iostream>
+#include <string_view>
 
 const char* const ProgramVersion = "0.1";
 
@@ -143,4 +146,36 @@ int RunHeadless(TUpdateController& controller, const std::string& command, std::
     if (!result.Detail.empty())
         err << result.Detail << std::endl;
     return 1;
+}
+
+int RunCommandLine(int argc, char** argv, bool errIsTerminal)
+{
+    const std::string_view first = argc > 1 ? argv[1] : "";
+#ifdef _WIN32
+    const bool help = first == "--help" || first == "-h" || first == "/?";
+#else
+    const bool help = first == "--help" || first == "-h";
+#endif
+    if (help) {
+        std::cout << CommandLineUsage;
+        return 0;
+    }
+    if (first == "--version") {
+        std::cout << "velocarta " << ProgramVersion << std::endl;
+        return 0;
+    }
+    if (first == "--headless") {
+        if (argc != 3) {
+            std::cerr << "usage: velocarta --headless meta|normali|premium" << std::endl;
+            return 2;
+        }
+        TAbUnZipper unzipper;
+        TUpdateController controller(unzipper);
+        controller.SetProgramFolder(DataFolder());
+        controller.SetUpdateServerAddress(UpdateServer);
+        controller.RecoverPendingUpdate();
+        return RunHeadless(controller, argv[2], std::cout, std::cerr, errIsTerminal);
+    }
+    std::cerr << CommandLineUsage;
+    return 2;
 }

@@ -21,3 +21,8 @@ extern const char* const CommandLineUsage;
 // Returns 0 when updated, 1 when not, 2 for an unknown command.
 int RunHeadless(TUpdateController& controller, const std::string& command, std::ostream& out, std::ostream& err,
                 bool errIsTerminal);
+
+// The program started with arguments: --help (-h), --version, or
+// --headless COMMAND with the program's own folder and update server;
+// anything else prints the usage. Returns the exit status.
+int RunCommandLine(int argc, char** argv, bool errIsTerminal);

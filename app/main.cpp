@@ -59,31 +59,8 @@ bool DisplayAvailable()
 
 int main(int argc, char** argv)
 {
-    const std::string_view first = argc > 1 ? argv[1] : "";
-    if (first == "--help" || first == "-h") {
-        std::cout << CommandLineUsage;
-        return 0;
-    }
-    if (first == "--version") {
-        std::cout << "velocarta " << ProgramVersion << std::endl;
-        return 0;
-    }
-    if (first == "--headless") {
-        if (argc != 3) {
-            std::cerr << "usage: velocarta --headless meta|normali|premium" << std::endl;
-            return 2;
-        }
-        TAbUnZipper unzipper;
-        TUpdateController controller(unzipper);
-        controller.SetProgramFolder(DataFolder());
-        controller.SetUpdateServerAddress(UpdateServer);
-        controller.RecoverPendingUpdate();
-        return RunHeadless(controller, argv[2], std::cout, std::cerr, ::isatty(STDERR_FILENO));
-    }
-    if (argc > 1) {
-        std::cerr << CommandLineUsage;
-        return 2;
-    }
+    if (argc > 1)
+        return RunCommandLine(argc, argv, ::isatty(STDERR_FILENO));
     if (!DisplayAvailable()) {
         std::cerr << "velocarta: no display to open the window on (DISPLAY is "
                   << (std::getenv("DISPLAY") ? std::string("\"") + std::getenv("DISPLAY") + "\"" : "not set")

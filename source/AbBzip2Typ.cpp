@@ -136,23 +136,7 @@ std::string TAbBzip2Archive::ItemName() const
 
 void TAbBzip2Archive::LoadItems()
 {
-    SwitchToCompressed();
-    FCompressedItem->Clear();
-    FTarList->Clear();
-    if (FCompressedStream->Size() == 0)
-        return;
-    if (TarMode()) {
-        LoadTarItems();
-    } else {
-        auto item = std::make_unique<TAbBzip2Item>();
-        item->SetFileName(ItemName());
-        item->SetDiskFileName(item->FileName());
-        item->SetAction(aaNone);
-        FCompressedItem->Add(std::move(item));
-    }
-    bool ignored = false;
-    DoArchiveProgress(100, ignored);
-    FIsDirty = false;
+    LoadNamedItemOrTar(std::make_unique<TAbBzip2Item>(), ItemName());
 }
 
 void TAbBzip2Archive::ExtractCompressedToStream(int, TStream& aStream)
@@ -161,20 +145,6 @@ void TAbBzip2Archive::ExtractCompressedToStream(int, TStream& aStream)
     FCompressedStream->SetPosition(0);
     TAbRatioGuard guard(*FCompressedStream, aStream, FExtractLimits);
     DecompressBzip2(guard.In(), guard.Out());
-}
-
-void TAbBzip2Archive::ExtractCompressedToFile(int Index, const std::string& UseName)
-{
-    // The new content replaces the old file only once it is complete. The
-    // item has no time or attributes to give it.
-    TAbReplacementFile output(UseName, FExtractLimits);
-    try {
-        ExtractCompressedToStream(Index, output.Stream());
-        output.Commit();
-    } catch (const EAbUserAbort&) {
-        FStatus = asInvalid;
-        throw;
-    }
 }
 
 void TAbBzip2Archive::TestCompressed(int)

@@ -33,7 +33,6 @@ public:
     TAbBzip2ArchiveState State() const { return InTarState() ? gsTar : gsBzip2; }
 
 protected:
-    void ExtractCompressedToFile(int Index, const std::string& UseName) override;
     // The whole content, from the start, whatever Index is.
     void ExtractCompressedToStream(int Index, TStream& aStream) override;
     // EAbGzipInvalid when the file is no bzip2 stream, else the library's

@@ -1,6 +1,7 @@
 #include "AbCmpTar.h"
 
 #include "AbExcept.h"
+#include "AbUtils.h"
 #include "SysFiles.h"
 
 TAbCompressedTarArchive::TAbCompressedTarArchive(const std::string& FileName, std::uint16_t Mode)
@@ -181,4 +182,36 @@ void TAbCompressedTarArchive::TestItem(int Index)
     }
     SwitchToCompressed();
     TestCompressed(Index);
+}
+
+void TAbCompressedTarArchive::LoadNamedItemOrTar(std::unique_ptr<TAbArchiveItem> item, const std::string& name)
+{
+    SwitchToCompressed();
+    FCompressedItem->Clear();
+    FTarList->Clear();
+    if (FCompressedStream->Size() == 0)
+        return;
+    if (TarMode()) {
+        LoadTarItems();
+    } else {
+        item->SetFileName(name);
+        item->SetDiskFileName(item->FileName());
+        item->SetAction(aaNone);
+        FCompressedItem->Add(std::move(item));
+    }
+    bool ignored = false;
+    DoArchiveProgress(100, ignored);
+    FIsDirty = false;
+}
+
+void TAbCompressedTarArchive::ExtractCompressedToFile(int Index, const std::string& UseName)
+{
+    TAbReplacementFile output(UseName, FExtractLimits);
+    try {
+        ExtractCompressedToStream(Index, output.Stream());
+        output.Commit();
+    } catch (const EAbUserAbort&) {
+        FStatus = asInvalid;
+        throw;
+    }
 }

@@ -45,7 +45,9 @@ protected:
     TAbCompressedTarArchive(const std::string& FileName, std::uint16_t Mode);
     TAbCompressedTarArchive(TStream& aStream, const std::string& aArchiveName);
 
-    virtual void ExtractCompressedToFile(int Index, const std::string& UseName) = 0;
+    // Into a file that replaces UseName once it is complete; the item has
+    // no time or attributes to give it.
+    virtual void ExtractCompressedToFile(int Index, const std::string& UseName);
     virtual void ExtractCompressedToStream(int Index, TStream& aStream) = 0;
     virtual void TestCompressed(int Index) = 0;
     // What writes everything decompressed from Source (at its start) to
@@ -60,6 +62,9 @@ protected:
     // errors pass on as they are, and leave the archive in the compressed
     // state without tar entries.
     void LoadTarItems();
+    // Loading for the kinds whose one item carries only a name: the tar
+    // entries in tar mode, otherwise `item` named `name`.
+    void LoadNamedItemOrTar(std::unique_ptr<TAbArchiveItem> item, const std::string& name);
 
     std::uint8_t LoadProgress() override;
     void LoadFailed() override;

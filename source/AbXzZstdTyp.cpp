@@ -144,23 +144,7 @@ std::string TAbFilteredArchive::ItemName() const
 
 void TAbFilteredArchive::LoadItems()
 {
-    SwitchToCompressed();
-    FCompressedItem->Clear();
-    FTarList->Clear();
-    if (FCompressedStream->Size() == 0)
-        return;
-    if (TarMode()) {
-        LoadTarItems();
-    } else {
-        auto item = NewItem();
-        item->SetFileName(ItemName());
-        item->SetDiskFileName(item->FileName());
-        item->SetAction(aaNone);
-        FCompressedItem->Add(std::move(item));
-    }
-    bool ignored = false;
-    DoArchiveProgress(100, ignored);
-    FIsDirty = false;
+    LoadNamedItemOrTar(NewItem(), ItemName());
 }
 
 void TAbFilteredArchive::ExtractCompressedToStream(int, TStream& aStream)
@@ -169,20 +153,6 @@ void TAbFilteredArchive::ExtractCompressedToStream(int, TStream& aStream)
     FCompressedStream->SetPosition(0);
     TAbRatioGuard guard(*FCompressedStream, aStream, FExtractLimits);
     FDecompress(guard.In(), guard.Out());
-}
-
-void TAbFilteredArchive::ExtractCompressedToFile(int Index, const std::string& UseName)
-{
-    // The new content replaces the old file only once it is complete. The
-    // item has no time or attributes to give it.
-    TAbReplacementFile output(UseName, FExtractLimits);
-    try {
-        ExtractCompressedToStream(Index, output.Stream());
-        output.Commit();
-    } catch (const EAbUserAbort&) {
-        FStatus = asInvalid;
-        throw;
-    }
 }
 
 void TAbFilteredArchive::TestCompressed(int)

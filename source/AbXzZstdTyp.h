@@ -34,7 +34,6 @@ protected:
     TAbFilteredArchive(TStream& aStream, const std::string& aArchiveName, TDecompressFile aDecompress,
                        TVerify aVerify);
 
-    void ExtractCompressedToFile(int Index, const std::string& UseName) override;
     // The whole content, from the start, whatever Index is.
     void ExtractCompressedToStream(int Index, TStream& aStream) override;
     // EAbGzipInvalid when the file is not of this kind, else decodes all of it.

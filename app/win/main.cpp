@@ -70,29 +70,7 @@ private:
 int CommandLine(int argc, char** argv)
 {
     const TParentConsole console;
-    const std::string_view first = argv[1];
-    if (first == "--help" || first == "-h" || first == "/?") {
-        std::cout << CommandLineUsage;
-        return 0;
-    }
-    if (first == "--version") {
-        std::cout << "velocarta " << ProgramVersion << std::endl;
-        return 0;
-    }
-    if (first == "--headless") {
-        if (argc != 3) {
-            std::cerr << "usage: velocarta --headless meta|normali|premium" << std::endl;
-            return 2;
-        }
-        TAbUnZipper unzipper;
-        TUpdateController controller(unzipper);
-        controller.SetProgramFolder(DataFolder());
-        controller.SetUpdateServerAddress(UpdateServer);
-        controller.RecoverPendingUpdate();
-        return RunHeadless(controller, argv[2], std::cout, std::cerr, IsTerminal(csError));
-    }
-    std::cerr << CommandLineUsage;
-    return 2;
+    return RunCommandLine(argc, argv, IsTerminal(csError));
 }
 
 // COM for the pictures (WIC) and the shell's folder dialog, on the window's

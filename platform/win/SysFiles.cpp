@@ -203,7 +203,10 @@ std::string SysUnusableName(const std::string& relativeName)
     return {};
 }
 
-bool SysSetFileModTimeLocal(const std::string& name, int year, int month, int day, int hour, int minute, int second)
+namespace {
+
+// Local clock fields as the system's UTC file time.
+bool LocalFileTime(int year, int month, int day, int hour, int minute, int second, FILETIME& written)
 {
     SYSTEMTIME local{};
     local.wYear = static_cast<WORD>(year);
@@ -213,10 +216,15 @@ bool SysSetFileModTimeLocal(const std::string& name, int year, int month, int da
     local.wMinute = static_cast<WORD>(minute);
     local.wSecond = static_cast<WORD>(second);
     SYSTEMTIME utc;
+    return ::TzSpecificLocalTimeToSystemTime(nullptr, &local, &utc) && ::SystemTimeToFileTime(&utc, &written);
+}
+
+} // namespace
+
+bool SysSetFileModTimeLocal(const std::string& name, int year, int month, int day, int hour, int minute, int second)
+{
     FILETIME written;
-    if (!::TzSpecificLocalTimeToSystemTime(nullptr, &local, &utc) || !::SystemTimeToFileTime(&utc, &written))
-        return false;
-    return SetWriteTime(name, written);
+    return LocalFileTime(year, month, day, hour, minute, second, written) && SetWriteTime(name, written);
 }
 
 namespace {
@@ -255,18 +263,9 @@ void SysCloseFile(int handle)
 
 bool SysSetHandleModTimeLocal(int handle, int year, int month, int day, int hour, int minute, int second)
 {
-    SYSTEMTIME local{};
-    local.wYear = static_cast<WORD>(year);
-    local.wMonth = static_cast<WORD>(month);
-    local.wDay = static_cast<WORD>(day);
-    local.wHour = static_cast<WORD>(hour);
-    local.wMinute = static_cast<WORD>(minute);
-    local.wSecond = static_cast<WORD>(second);
-    SYSTEMTIME utc;
     FILETIME written;
-    if (!::TzSpecificLocalTimeToSystemTime(nullptr, &local, &utc) || !::SystemTimeToFileTime(&utc, &written))
-        return false;
-    return SetWrittenTime(HandleOf(handle), Ticks(written));
+    return LocalFileTime(year, month, day, hour, minute, second, written) &&
+           SetWrittenTime(HandleOf(handle), Ticks(written));
 }
 
 bool SysSetHandleModTime(int handle, std::int64_t seconds, std::int32_t nanoseconds)

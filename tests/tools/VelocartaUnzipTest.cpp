@@ -473,7 +473,7 @@ std::string MixedZip()
         packed("dati/bzip2.txt", words + text, 12, Bzipped(words + text)),
         packed("lzma.txt", words.substr(0, 150000), 14, LzmaPacked(words.substr(0, 150000))),
         {.Name = "empty.txt"},
-        {.Name = "xz.bin", .Data = "under a method we do not decode"},
+        {.Name = "mp3.bin", .Data = "under a method we do not decode"},
         {.Name = "bad-crc.txt", .Data = words.substr(0, 5000), .Method = 8, .CrcOverride = 0x01020304},
         packed("bad-data.txt", words.substr(0, 9000), 8, "this is no deflate stream at all"),
         packed("bad-bzip2.txt", text.substr(0, 200000), 12, [&] {
@@ -488,9 +488,9 @@ std::string MixedZip()
     };
     std::string bytes = BuildZip(zip);
     // One item of a method we do not decode, among the others.
-    const std::size_t local = bytes.find("xz.bin") - 30, central = bytes.rfind("xz.bin") - 46;
-    bytes[local + 8] = 95;
-    bytes[central + 10] = 95;
+    const std::size_t local = bytes.find("mp3.bin") - 30, central = bytes.rfind("mp3.bin") - 46;
+    bytes[local + 8] = 94;
+    bytes[central + 10] = 94;
     return bytes;
 }
 
@@ -588,7 +588,7 @@ TEST(VelocartaUnzip, MixedArchiveFailsItemByItem)
     EXPECT_EQ(result.ExitCode, 2);
     EXPECT_EQ(Lines(result.Err),
               (std::vector<std::string>{
-                  "  skipped: xz.bin: unsupported compression method 95 (xz)",
+                  "  skipped: mp3.bin: unsupported compression method 94 (MP3)",
                   "  error: bad-crc.txt: CRC error (stored 01020304, computed f1ae5344)",
                   "  error: bad-data.txt: Tesmarin inflate error, possibly a corrupted compressed stream. (Internal "
                   "cause: decoded a symbol not between 0 and 18 {ReadLitDistCodeLengths})",
