@@ -86,7 +86,7 @@ TForm1::TForm1() : FFolderChoice(DownloadFolderFileName())
     HINSTANCE instance = ::GetModuleHandleW(nullptr);
     WNDCLASSEXW windowClass{};
     windowClass.cbSize = sizeof(windowClass);
-    windowClass.lpfnWndProc = WindowProc;
+    windowClass.lpfnWndProc = ObjectWindowProc<TForm1>;
     windowClass.hInstance = instance;
     windowClass.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);
     windowClass.hIcon = static_cast<HICON>(::LoadImageW(instance, MAKEINTRESOURCEW(IDI_VELOCARTA), IMAGE_ICON,
@@ -199,26 +199,6 @@ void TForm1::Show(int showCommand)
     ::ShowWindow(FHandle, showCommand);
     ::UpdateWindow(FHandle);
     ::SetFocus(Bottone1);
-}
-
-LRESULT CALLBACK TForm1::WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
-{
-    if (message == WM_NCCREATE) {
-        const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lParam);
-        ::SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
-        static_cast<TForm1*>(create->lpCreateParams)->FHandle = window;
-    }
-    auto* form = reinterpret_cast<TForm1*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
-    if (!form)
-        return ::DefWindowProcW(window, message, wParam, lParam);
-    // An error must not cross the system's frames: the application's
-    // default error display shows it, and the window goes on.
-    try {
-        return form->HandleMessage(message, wParam, lParam);
-    } catch (const std::exception& error) {
-        ShowException(error);
-        return 0;
-    }
 }
 
 LRESULT TForm1::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam)

@@ -10,6 +10,7 @@
 #include "DownloadFolder.h"
 #include "UpdateController.h"
 #include "WinPictures.h"
+#include "WinWindow.h"
 
 #include <windows.h>
 
@@ -85,7 +86,8 @@ public:
     void SetStatusText(const std::string& text, const std::string& folder = {});
 
 private:
-    static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+    template <class T>
+    friend LRESULT CALLBACK ObjectWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
     LRESULT HandleMessage(UINT message, WPARAM wParam, LPARAM lParam);
     void CreateControls();
     // Places every control and sizes the window for `dpi`.

@@ -45,7 +45,7 @@ TSuca::TSuca(HWND owner) : FOwner(owner)
     HINSTANCE instance = ::GetModuleHandleW(nullptr);
     WNDCLASSEXW windowClass{};
     windowClass.cbSize = sizeof(windowClass);
-    windowClass.lpfnWndProc = WindowProc;
+    windowClass.lpfnWndProc = ObjectWindowProc<TSuca>;
     windowClass.hInstance = instance;
     windowClass.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);
     windowClass.hbrBackground = static_cast<HBRUSH>(::GetStockObject(WHITE_BRUSH));
@@ -220,24 +220,6 @@ void TSuca::EndModal(int result)
 {
     FModalResult = result;
     FShowing = false;
-}
-
-LRESULT CALLBACK TSuca::WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
-{
-    if (message == WM_NCCREATE) {
-        const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lParam);
-        ::SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
-        static_cast<TSuca*>(create->lpCreateParams)->FHandle = window;
-    }
-    auto* suca = reinterpret_cast<TSuca*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
-    if (!suca)
-        return ::DefWindowProcW(window, message, wParam, lParam);
-    try {
-        return suca->HandleMessage(message, wParam, lParam);
-    } catch (const std::exception& error) {
-        ShowException(error);
-        return 0;
-    }
 }
 
 LRESULT TSuca::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam)

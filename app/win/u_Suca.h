@@ -4,6 +4,7 @@
 #pragma once
 
 #include "WinPictures.h"
+#include "WinWindow.h"
 
 #include <windows.h>
 
@@ -39,7 +40,8 @@ public:
     HWND OKButton = nullptr;
 
 private:
-    static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+    template <class T>
+    friend LRESULT CALLBACK ObjectWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
     LRESULT HandleMessage(UINT message, WPARAM wParam, LPARAM lParam);
     void Layout(unsigned dpi);
     void Paint();
