@@ -2,9 +2,12 @@
 // own thread while the test's download blocks the main one.
 #pragma once
 
+#include "TestDir.h"
+
 #include <httplib.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -55,4 +58,13 @@ inline int ClosedPort()
     ::close(probe);
 #endif
     return ntohs(address.sin_port);
+}
+
+// A self-signed certificate and its key for 127.0.0.1 as cert.pem and
+// key.pem in `dir`, made by the openssl command; false without one.
+inline bool MakeSelfSignedCertificate(const TestDir& dir)
+{
+    const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 2 -keyout '" +
+                                dir / "key.pem" + "' -out '" + dir / "cert.pem" + "' >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
 }

@@ -414,9 +414,7 @@ TEST(UpdateDownloadTls, SelfSignedCertificateIsRefused)
     GTEST_SKIP() << "the test's TLS server needs OpenSSL, which the Windows build does without";
 #else
     TestDir dir;
-    const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 2 -keyout '" +
-                                dir / "key.pem" + "' -out '" + dir / "cert.pem" + "' >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0)
+    if (!MakeSelfSignedCertificate(dir))
         GTEST_SKIP() << "no openssl command to make a certificate";
     TestServer server(std::make_unique<httplib::SSLServer>((dir / "cert.pem").c_str(), (dir / "key.pem").c_str()),
                       "https");
