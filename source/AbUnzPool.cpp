@@ -9,6 +9,7 @@
 #include "SysUtils.h"
 
 #include <algorithm>
+#include <functional>
 #include <system_error>
 
 namespace {
@@ -145,19 +146,19 @@ void TAbZipItemPool::Start(const std::vector<int>& Indexes)
         return;
     FArchiveFile = dynamic_cast<TFileStream&>(FArchive.Stream()).FileName();
     for (const int index : Indexes) {
-        TAbArchiveItem* listed = FArchive.Items(index);
-        auto* item = dynamic_cast<TAbZipItem*>(listed);
+        auto* item = dynamic_cast<TAbZipItem*>(FArchive.Items(index));
         // Encrypted items may ask for a password: one at a time, in order.
-        if (!item || item->IsDirectory() || item->IsEncrypted() || item->CompressionMethod() == zmWinZipAes ||
-            FJobOf.count(listed))
-            continue;
-        auto job = std::make_unique<TJob>();
-        job->Item = item;
-        job->Bytes = std::max<std::int64_t>(item->UncompressedSize(), 0);
-        FJobOf.emplace(listed, FJobs.size());
-        FJobs.push_back(std::move(job));
+        if (item && !item->IsDirectory() && !item->IsEncrypted() && item->CompressionMethod() != zmWinZipAes)
+            FPlan.push_back(item);
     }
-    const std::size_t workers = std::min<std::size_t>(static_cast<std::size_t>(FThreads), FJobs.size());
+    // By item, for Take; an item listed twice is found where it comes first.
+    FPlanByItem.resize(FPlan.size());
+    for (std::uint32_t k = 0; k < FPlanByItem.size(); ++k)
+        FPlanByItem[k] = k;
+    std::sort(FPlanByItem.begin(), FPlanByItem.end(), [this](std::uint32_t a, std::uint32_t b) {
+        return std::less<const TAbZipItem*>()(FPlan[a], FPlan[b]) || (FPlan[a] == FPlan[b] && a < b);
+    });
+    const std::size_t workers = std::min<std::size_t>(static_cast<std::size_t>(FThreads), FPlan.size());
     for (std::size_t i = 0; i < workers; ++i) {
         try {
             FWorkers.emplace_back([this] { Work(); });
@@ -168,16 +169,38 @@ void TAbZipItemPool::Start(const std::vector<int>& Indexes)
     }
 }
 
+std::int64_t TAbZipItemPool::BytesOf(const TAbZipItem& Item)
+{
+    return std::max<std::int64_t>(Item.UncompressedSize(), 0);
+}
+
+bool TAbZipItemPool::FindInPlan(const TAbArchiveItem* Item, std::size_t& Position) const
+{
+    // The caller usually asks for the next one.
+    if (FNextToTake < FPlan.size() && FPlan[FNextToTake] == Item) {
+        Position = FNextToTake;
+        return true;
+    }
+    const auto found = std::lower_bound(FPlanByItem.begin(), FPlanByItem.end(), Item,
+        [this](std::uint32_t k, const TAbArchiveItem* wanted) {
+            return std::less<const TAbArchiveItem*>()(FPlan[k], wanted);
+        });
+    if (found == FPlanByItem.end() || FPlan[*found] != Item)
+        return false;
+    Position = *found;
+    return true;
+}
+
 bool TAbZipItemPool::MayStart() const
 {
-    if (FNextToStart >= FJobs.size())
+    if (FNextToStart >= FPlan.size())
         return false;
     if (FHeld == 0)
         return true;
     if (FPurpose == puTest)
         return FHeld < 2 * static_cast<std::size_t>(FThreads) + 2;
     return FHeld < std::min<std::size_t>(static_cast<std::size_t>(FThreads) + 2, kMaxStagedFiles) &&
-           FHeldBytes + FJobs[FNextToStart]->Bytes <= kMaxStagedBytes;
+           FHeldBytes + BytesOf(*FPlan[FNextToStart]) <= kMaxStagedBytes;
 }
 
 void TAbZipItemPool::Work()
@@ -194,16 +217,22 @@ void TAbZipItemPool::Work()
         FChanged.wait(lock, [this] { return FStop || MayStart(); });
         if (FStop)
             return;
-        TJob& job = *FJobs[FNextToStart++];
-        job.State = TJob::jsRunning;
+        const std::size_t position = FNextToStart++;
+        auto job = std::make_unique<TJob>();
+        job->Item = FPlan[position];
+        job->Bytes = BytesOf(*job->Item);
+        TJob& running = *job;
+        FJobs.emplace(position, std::move(job));
         ++FHeld;
-        FHeldBytes += job.Bytes;
+        FHeldBytes += running.Bytes;
         lock.unlock();
-        Run(job, *reader);
+        Run(running, *reader);
         lock.lock();
-        job.State = TJob::jsDone;
-        if (job.Dropped)
-            Finish(job);
+        running.State = TJob::jsDone;
+        if (running.Dropped) {
+            Finish(running);
+            FJobs.erase(position);
+        }
         FChanged.notify_all();
     }
 }
@@ -244,34 +273,38 @@ void TAbZipItemPool::Finish(TJob& Job)
 
 std::unique_ptr<TAbZipItemPool::TJob> TAbZipItemPool::Take(TAbArchiveItem* Item)
 {
-    const auto found = FJobOf.find(Item);
-    if (found == FJobOf.end() || FWorkers.empty())
+    std::size_t wanted = 0;
+    if (FWorkers.empty() || !FindInPlan(Item, wanted))
         return nullptr;
-    const std::size_t wanted = found->second;
     std::unique_lock<std::mutex> lock(FLock);
     // Asked again: the second time goes as it always went.
     if (wanted < FNextToTake)
         return nullptr;
     // Items the caller passed over are not wanted.
-    for (std::size_t k = FNextToTake; k < wanted; ++k) {
-        TJob& skipped = *FJobs[k];
-        skipped.Dropped = true;
-        if (skipped.State == TJob::jsDone)
-            Finish(skipped);
+    for (auto it = FJobs.lower_bound(FNextToTake); it != FJobs.end() && it->first < wanted;) {
+        it->second->Dropped = true;
+        if (it->second->State == TJob::jsDone) {
+            Finish(*it->second);
+            it = FJobs.erase(it);
+        } else {
+            ++it;
+        }
     }
     FNextToTake = wanted + 1;
-    TJob& job = *FJobs[wanted];
-    if (job.State == TJob::jsWaiting) {
+    if (wanted >= FNextToStart) {
         // Not begun yet (workers start in order, so neither have the ones
         // after it been passed over): the caller's thread does it now.
-        FNextToStart = std::max(FNextToStart, wanted + 1);
+        FNextToStart = wanted + 1;
         FChanged.notify_all();
         return nullptr;
     }
+    const auto found = FJobs.find(wanted);
+    TJob& job = *found->second;
     FChanged.wait(lock, [&] { return job.State == TJob::jsDone; });
     --FHeld;
     FHeldBytes -= job.Bytes;
-    std::unique_ptr<TJob> taken = std::move(FJobs[wanted]);
+    std::unique_ptr<TJob> taken = std::move(found->second);
+    FJobs.erase(found);
     FChanged.notify_all();
     return taken;
 }

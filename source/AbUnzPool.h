@@ -8,11 +8,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 // The pool stands in for the archive's test or extract helper: Test and
@@ -49,7 +49,7 @@ private:
     struct TJob {
         TAbZipItem* Item = nullptr;
         std::int64_t Bytes = 0;
-        enum { jsWaiting, jsRunning, jsDone } State = jsWaiting;
+        enum { jsRunning, jsDone } State = jsRunning;
         bool Dropped = false;
         std::exception_ptr Error;
         std::uint32_t Crc = 0;
@@ -62,6 +62,9 @@ private:
     void Work();
     void Run(TJob& Job, TStream& Reader);
     bool MayStart() const;
+    static std::int64_t BytesOf(const TAbZipItem& Item);
+    // Where Item stands in the plan; false when it is not in it.
+    bool FindInPlan(const TAbArchiveItem* Item, std::size_t& Position) const;
     // The job for Item once it is done, or null when the caller's thread
     // must do it; skipped jobs before it are dropped.
     std::unique_ptr<TJob> Take(TAbArchiveItem* Item);
@@ -72,12 +75,15 @@ private:
     const int FThreads;
     const std::string FStagingFolder;
     std::string FArchiveFile;
-    std::vector<std::unique_ptr<TJob>> FJobs;
-    std::unordered_map<const TAbArchiveItem*, std::size_t> FJobOf;
+    // An archive may hold a hundred thousand items: the plan costs a few
+    // bytes per item, and only jobs begun hold more.
+    std::vector<TAbZipItem*> FPlan;
+    std::vector<std::uint32_t> FPlanByItem; // positions in FPlan, ordered by item
+    std::map<std::size_t, std::unique_ptr<TJob>> FJobs; // begun, not yet taken or finished
 
     std::mutex FLock;
     std::condition_variable FChanged;
-    std::size_t FNextToStart = 0;
+    std::size_t FNextToStart = 0; // in the plan
     std::size_t FNextToTake = 0;
     std::size_t FHeld = 0;      // jobs running or done and not yet taken
     std::int64_t FHeldBytes = 0; // their sizes
