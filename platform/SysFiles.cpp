@@ -95,6 +95,16 @@ bool LocalFieldsToUnix(int year, int month, int day, int hour, int minute, int s
     return utc != static_cast<std::time_t>(-1);
 }
 
+// The umask can only be read by setting it, and for that moment files that
+// other threads create would get no mask at all: it is read once, while
+// the program loads, before any thread of ours runs. Neither program
+// changes it later.
+const mode_t kProcessUmask = [] {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+}();
+
 // The permissions with write taken away or given back to whoever may read,
 // within the process's umask.
 mode_t ReadOnlyMode(mode_t mode, bool readOnly)
@@ -103,8 +113,7 @@ mode_t ReadOnlyMode(mode_t mode, bool readOnly)
     if (readOnly) {
         mode &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
     } else {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
+        const mode_t mask = kProcessUmask;
         mode |= S_IWUSR;
         if (mode & S_IRGRP) mode |= S_IWGRP & ~mask;
         if (mode & S_IROTH) mode |= S_IWOTH & ~mask;

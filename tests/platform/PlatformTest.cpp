@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <numeric>
+#include <thread>
 
 #include <sys/stat.h>
 
@@ -303,6 +305,39 @@ TEST(Platform, PermissionsNeverSetSpecialBits)
 #endif
     std::filesystem::remove(name);
 }
+
+#ifndef _WIN32
+// Files extracted on several threads at once: making one file writable must
+// never leave another, created at that moment, without the umask.
+TEST(Platform, MakingAFileWritableKeepsTheUmaskForOtherThreads)
+{
+    TestDir dir;
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    const std::string writable = dir / "writable";
+    const int handle = SysCreateNewFile(writable);
+    ASSERT_GE(handle, 0);
+    std::atomic<bool> done = false;
+    std::thread flipper([&] {
+        while (!done)
+            SysSetHandleReadOnly(handle, false);
+    });
+    int wrong = 0;
+    for (int i = 0; i < 3000 && wrong == 0; ++i) {
+        const std::string name = dir / ("new-" + std::to_string(i));
+        const int created = SysCreateNewFile(name);
+        struct stat st {};
+        if (created >= 0 && ::fstat(created, &st) == 0 && (st.st_mode & 0777) != (0666 & ~mask))
+            ++wrong;
+        SysCloseFile(created);
+        std::filesystem::remove(name);
+    }
+    done = true;
+    flipper.join();
+    SysCloseFile(handle);
+    EXPECT_EQ(wrong, 0) << "a file was created without the umask " << std::oct << mask;
+}
+#endif
 
 // The steps of an all-or-nothing update: a rename that replaces whatever
 // has the name (a read-only file too), the flush of the file's data, and
