@@ -13,9 +13,9 @@
 # medians and the median of the per-pair ratios, wall and CPU. Goal: ratio
 # at most 1.15.
 #
-# For the many-item corpus it also prints the floor the key derivations set:
-# items x CPU cost of one derivation (from velocarta_bench, when built),
-# against the plain test's CPU time.
+# For each corpus it also prints the floor the key derivations set: items x
+# CPU cost of one derivation (from velocarta_bench, when built), against the
+# plain test's CPU time. (Decrypting and authenticating the data add to it.)
 #
 # Usage: bench/aes_vs_plain.sh [BUILD_DIR]   (default: build)
 # Environment: BENCH_OUT (default bench/out), RUNS (default 7),
@@ -96,7 +96,7 @@ for corpus in corpora:
     print("  %s median ratio: wall %.3f, CPU %.3f (goal <= 1.15)" % (corpus, m(wall_ratios), m(cpu_ratios)))
     if derivation_us:
         floor = items * float(derivation_us) / 1e6
-        print("  %s floor: %d derivations x %s us = %.3f s CPU (%.3f s over %d cores) on top of plain %.3f s CPU:"
-              " CPU ratio at least %.2f" % (corpus, items, derivation_us, floor, floor / os.cpu_count(),
+        print("  %s key derivation floor: %d derivations x %s us = %.3f s CPU (%.3f s over %d cores) on top of"
+              " plain %.3f s CPU: CPU ratio at least %.2f" % (corpus, items, derivation_us, floor, floor / os.cpu_count(),
                                             os.cpu_count(), m(cpu["plain"]), 1 + floor / m(cpu["plain"])))
 PY
