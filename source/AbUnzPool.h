@@ -22,9 +22,9 @@
 // reads the archive through a stream of its own. An item the pool cannot
 // take (a folder, an item under traditional encryption, a WinZip AES item
 // whose password may have to be asked for, one not planned, a set of
-// volumes) is done by the caller's thread as before. Files written ahead wait under a
-// temporary name in the staging folder until Extract puts them in place;
-// whatever is not asked for is deleted.
+// volumes) is done by the caller's thread as before. Files written ahead
+// wait under a temporary name in the staging folder until Extract puts them
+// in place; whatever is not asked for is deleted.
 class TAbZipItemPool {
 public:
     enum TPurpose { puTest, puExtract };
