@@ -2,11 +2,18 @@
 // of the cipher text, the copy) beside the same item unencrypted (CRC-32
 // and the copy), and a deflated one, with 128 and 256-bit keys. The
 // archives are made by 7-Zip once per run.
+//
+// And the key derivation every AES item costs (66 bytes for AES-256, 1,000
+// rounds), in CPU time: ours, libcrypto's PKCS5_PBKDF2_HMAC, and PBKDF2
+// composed of EVP digest contexts copied from the two pads.
 #include "AbUnzPrc.h"
+#include "AbZipAes.h"
 #include "AbZipTyp.h"
 
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -80,5 +87,76 @@ BENCHMARK(BM_ZipAes_TestItem)
     ->ArgNames({"aes", "deflate"})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+// PBKDF2-HMAC-SHA1 with each hash a copy of a pad's EVP context.
+void EvpPbkdf2(const std::string& password, const std::uint8_t* salt, std::size_t saltLength, int iterations,
+               std::uint8_t* out, std::size_t length)
+{
+    std::uint8_t key[64] = {};
+    std::memcpy(key, password.data(), std::min(password.size(), sizeof key));
+    std::uint8_t pad[64];
+    EVP_MD_CTX* inner = EVP_MD_CTX_new();
+    EVP_MD_CTX* outer = EVP_MD_CTX_new();
+    EVP_MD_CTX* work = EVP_MD_CTX_new();
+    for (int i = 0; i < 64; ++i)
+        pad[i] = key[i] ^ 0x36;
+    EVP_DigestInit_ex(inner, EVP_sha1(), nullptr);
+    EVP_DigestUpdate(inner, pad, 64);
+    for (int i = 0; i < 64; ++i)
+        pad[i] = key[i] ^ 0x5c;
+    EVP_DigestInit_ex(outer, EVP_sha1(), nullptr);
+    EVP_DigestUpdate(outer, pad, 64);
+    auto hmac = [&](const std::uint8_t* a, std::size_t na, const std::uint8_t* b, std::size_t nb, std::uint8_t* u) {
+        EVP_MD_CTX_copy_ex(work, inner);
+        EVP_DigestUpdate(work, a, na);
+        EVP_DigestUpdate(work, b, nb);
+        EVP_DigestFinal_ex(work, u, nullptr);
+        EVP_MD_CTX_copy_ex(work, outer);
+        EVP_DigestUpdate(work, u, 20);
+        EVP_DigestFinal_ex(work, u, nullptr);
+    };
+    for (std::uint32_t index = 1; length > 0; ++index) {
+        const std::uint8_t counter[4] = {static_cast<std::uint8_t>(index >> 24), static_cast<std::uint8_t>(index >> 16),
+                                         static_cast<std::uint8_t>(index >> 8), static_cast<std::uint8_t>(index)};
+        std::uint8_t u[20], sum[20];
+        hmac(salt, saltLength, counter, 4, u);
+        std::memcpy(sum, u, 20);
+        for (int round = 1; round < iterations; ++round) {
+            hmac(u, 20, nullptr, 0, u);
+            for (int i = 0; i < 20; ++i)
+                sum[i] ^= u[i];
+        }
+        const std::size_t n = std::min<std::size_t>(20, length);
+        std::memcpy(out, sum, n);
+        out += n;
+        length -= n;
+    }
+    EVP_MD_CTX_free(work);
+    EVP_MD_CTX_free(outer);
+    EVP_MD_CTX_free(inner);
+}
+
+void BM_ZipAes_KeyDerivation(benchmark::State& state)
+{
+    const std::string password = "segreto";
+    std::uint8_t salt[16];
+    for (int i = 0; i < 16; ++i)
+        salt[i] = static_cast<std::uint8_t>(i * 37);
+    std::uint8_t out[66];
+    const char* labels[] = {"ours (SHA1_Transform)", "PKCS5_PBKDF2_HMAC", "EVP_MD_CTX_copy_ex"};
+    for (auto _ : state) {
+        switch (state.range(0)) {
+        case 0: Pbkdf2HmacSha1(password, salt, 1000, out); break;
+        case 1:
+            PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt, sizeof salt, 1000, EVP_sha1(),
+                              sizeof out, out);
+            break;
+        default: EvpPbkdf2(password, salt, sizeof salt, 1000, out, sizeof out); break;
+        }
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetLabel(labels[state.range(0)]);
+}
+BENCHMARK(BM_ZipAes_KeyDerivation)->DenseRange(0, 2)->ArgName("kind")->Unit(benchmark::kMicrosecond);
 
 } // namespace

@@ -6,9 +6,12 @@
             and random bytes (already compressed data)
   many.zip  about 90,000 small items in 300 folders, most deflated, many stored
   huge.zip  one deflated item of 4.5 GiB, so its sizes need zip64
+  twelve-src/  twelve files of 212 MB in all, cut from big-src's four kinds
+            (three each of text, code, CSV and random bytes, in big-src's
+            proportions); made after big, not zipped
 
-Usage: make_bench_data.py OUTDIR [big] [many] [huge]   (default: all three)
-An archive that already exists is kept.
+Usage: make_bench_data.py OUTDIR [big] [many] [huge] [twelve]   (default: the first three)
+An archive or folder that already exists is kept.
 """
 import os
 import random
@@ -123,6 +126,37 @@ def make_huge(out, size=4608 * MIB):
     os.replace(target + ".part", target)
 
 
+def make_twelve(out, total=212 * 1000 * 1000):
+    target = os.path.join(out, "twelve-src")
+    if os.path.exists(target):
+        return target
+    src = os.path.join(out, "big-src")
+    kinds = ("text", "code", "csv", "media")
+    paths = {}
+    for kind in kinds:
+        paths[kind] = sorted(os.path.join(folder, name) for folder, _, names in os.walk(os.path.join(src, kind))
+                             for name in names)
+    sizes = {kind: sum(os.path.getsize(p) for p in paths[kind]) for kind in kinds}
+    part = target + ".part"
+    shutil.rmtree(part, ignore_errors=True)
+    os.makedirs(part)
+    suffix = {"text": ".h", "code": ".so", "csv": ".csv", "media": ".jpg"}
+    for kind in kinds:
+        # Three files of this kind's share, each its files run together.
+        share = total * sizes[kind] // sum(sizes.values())
+        pieces = iter(paths[kind])
+        for n in range(3):
+            want = share // 3 + (share % 3 if n == 2 else 0)
+            with open(os.path.join(part, "%s_%d%s" % (kind, n + 1, suffix[kind])), "wb") as f:
+                while want > 0:
+                    with open(next(pieces), "rb") as piece:
+                        data = piece.read(want)
+                    f.write(data)
+                    want -= len(data)
+    os.replace(part, target)
+    return target
+
+
 def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
@@ -130,6 +164,11 @@ def main():
     os.makedirs(out, exist_ok=True)
     wanted = sys.argv[2:] or ["big", "many", "huge"]
     for name in wanted:
+        if name == "twelve":
+            folder = make_twelve(out)
+            print("twelve-src: %d bytes in %d files" % (
+                sum(os.path.getsize(os.path.join(folder, f)) for f in os.listdir(folder)), len(os.listdir(folder))))
+            continue
         {"big": make_big, "many": make_many, "huge": make_huge}[name](out)
         print("%s.zip: %d bytes" % (name, os.path.getsize(os.path.join(out, name + ".zip"))))
 

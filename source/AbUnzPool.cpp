@@ -148,7 +148,10 @@ void TAbZipItemPool::Start(const std::vector<int>& Indexes)
     for (const int index : Indexes) {
         auto* item = dynamic_cast<TAbZipItem*>(FArchive.Items(index));
         // Encrypted items may ask for a password: one at a time, in order.
-        if (item && !item->IsDirectory() && !item->IsEncrypted() && item->CompressionMethod() != zmWinZipAes)
+        // An AES item's key derivation costs more than many a small item's
+        // decoding: with the password settled it goes ahead too.
+        const bool aes = item && item->CompressionMethod() == zmWinZipAes;
+        if (item && !item->IsDirectory() && !(aes ? FPassword.empty() : item->IsEncrypted()))
             FPlan.push_back(item);
     }
     // By item, for Take; an item listed twice is found where it comes first.
@@ -241,7 +244,7 @@ void TAbZipItemPool::Run(TJob& Job, TStream& Reader)
 {
     // In the order AbExtractZipItem goes: the item's headers, then the file.
     try {
-        std::unique_ptr<TStream> data = OpenZipItemData(FArchive, *Job.Item, Reader);
+        std::unique_ptr<TStream> data = OpenZipItemData(FArchive, *Job.Item, Reader, FPassword);
         if (FPurpose == puTest) {
             TAbBitBucketStream bucket(0);
             Job.Crc = DecodeZipItemBytes(*Job.Item, *data, bucket, FArchive.ExtractLimits(), {});
@@ -318,7 +321,8 @@ void TAbZipItemPool::Test(TObject* Sender, TAbArchiveItem* Item)
     }
     if (job->Error)
         std::rethrow_exception(job->Error);
-    CheckZipItemCrc(FArchive, ZipItemOf(Item), job->Crc);
+    if (job->Crc)
+        CheckZipItemCrc(FArchive, ZipItemOf(Item), *job->Crc);
 }
 
 void TAbZipItemPool::Extract(TObject* Sender, TAbArchiveItem* Item, const std::string& NewName)
@@ -333,7 +337,7 @@ void TAbZipItemPool::Extract(TObject* Sender, TAbArchiveItem* Item, const std::s
     TAbZipItem& item = ZipItemOf(Item);
     // As in AbExtractZipItem: a reported CRC mismatch keeps its file, but
     // never in place of an earlier one.
-    const bool matched = CheckZipItemCrc(FArchive, item, job->Crc);
+    const bool matched = !job->Crc || CheckZipItemCrc(FArchive, item, *job->Crc);
     if (!matched && SysFileExists(NewName))
         return;
     if (const int error = job->Staged->MoveTo(NewName); error != 0) {

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,10 +20,11 @@
 // Extract keep AbVerifyZipItem's and AbExtractZipItem's contract, so the
 // caller's loop, its events and its messages stay as they are. Each worker
 // reads the archive through a stream of its own. An item the pool cannot
-// take (a folder, an encrypted item, one not planned, a set of volumes) is
-// done by the caller's thread as before. Files written ahead wait under a
-// temporary name in the staging folder until Extract puts them in place;
-// whatever is not asked for is deleted.
+// take (a folder, an item under traditional encryption, a WinZip AES item
+// whose password may have to be asked for, one not planned, a set of
+// volumes) is done by the caller's thread as before. Files written ahead
+// wait under a temporary name in the staging folder until Extract puts them
+// in place; whatever is not asked for is deleted.
 class TAbZipItemPool {
 public:
     enum TPurpose { puTest, puExtract };
@@ -34,6 +36,11 @@ public:
     ~TAbZipItemPool();
     TAbZipItemPool(const TAbZipItemPool&) = delete;
     TAbZipItemPool& operator=(const TAbZipItemPool&) = delete;
+
+    // Before Start: the one password the caller offers every item, given up
+    // front with nobody to ask for another. WinZip AES items then go to the
+    // workers too, decrypted with it; without it they stay with the caller.
+    void SetFixedPassword(std::string Password) { FPassword = std::move(Password); }
 
     // The items in the order they will be asked for; work starts at once.
     void Start(const std::vector<int>& Indexes);
@@ -52,7 +59,7 @@ private:
         enum { jsRunning, jsDone } State = jsRunning;
         bool Dropped = false;
         std::exception_ptr Error;
-        std::uint32_t Crc = 0;
+        std::optional<std::uint32_t> Crc; // none: the item stores no CRC
         // The staging file could not be written: the caller's thread does
         // the item again, and meets the trouble itself.
         bool FileTrouble = false;
@@ -75,6 +82,7 @@ private:
     const int FThreads;
     const std::string FStagingFolder;
     std::string FArchiveFile;
+    std::string FPassword;
     // An archive may hold a hundred thousand items: the plan costs a few
     // bytes per item, and only jobs begun hold more.
     std::vector<TAbZipItem*> FPlan;

@@ -338,12 +338,12 @@ void CheckDataDescriptor(TStream& Stream, std::int64_t DataEnd, const TAbZipItem
 
 } // namespace
 
-std::unique_ptr<TStream> OpenZipItemData(TAbZipArchive& Archive, TAbZipItem& Item)
-{
-    return OpenZipItemData(Archive, Item, Archive.Stream());
-}
+namespace {
 
-std::unique_ptr<TStream> OpenZipItemData(TAbZipArchive& Archive, TAbZipItem& Item, TStream& stream)
+// The item's compressed data as they lie in the archive, after its headers
+// were checked; CheckValue is what a traditional encryption header holds.
+std::unique_ptr<TStream> OpenZipItemSubset(TAbZipArchive& Archive, TAbZipItem& Item, TStream& stream,
+                                           std::uint32_t& CheckValue)
 {
     CheckVersion(Item);
     SeekToLocalHeader(stream, Item);
@@ -361,16 +361,35 @@ std::unique_ptr<TStream> OpenZipItemData(TAbZipArchive& Archive, TAbZipItem& Ite
     }
     // With a data descriptor the CRC was unknown when the header was
     // encrypted, so the header checks the modification time instead.
-    const std::uint32_t checkValue = (local.GeneralPurposeBitFlag() & 0x0008)
-                                         ? static_cast<std::uint32_t>(local.LastModFileTime()) << 16
-                                         : Item.CRC32();
-    auto data = std::make_unique<TAbUnzipSubsetStream>(stream, Item.CompressedSize());
+    CheckValue = (local.GeneralPurposeBitFlag() & 0x0008) ? static_cast<std::uint32_t>(local.LastModFileTime()) << 16
+                                                          : Item.CRC32();
+    return std::make_unique<TAbUnzipSubsetStream>(stream, Item.CompressedSize());
+}
+
+} // namespace
+
+std::unique_ptr<TStream> OpenZipItemData(TAbZipArchive& Archive, TAbZipItem& Item)
+{
+    std::uint32_t checkValue = 0;
+    std::unique_ptr<TStream> data = OpenZipItemSubset(Archive, Item, Archive.Stream(), checkValue);
     // WinZip AES names itself by the method, with or without flag bit 0.
     if (Item.CompressionMethod() == zmWinZipAes)
         return DecryptAesZipItemData(Archive, std::move(data), Item.CompressedSize(), ReadZipAesInfo(Item));
     if (!Item.IsEncrypted())
         return data;
     return DecryptZipItemData(Archive, std::move(data), checkValue);
+}
+
+std::unique_ptr<TStream> OpenZipItemData(TAbZipArchive& Archive, TAbZipItem& Item, TStream& Stream,
+                                         const std::string& Password)
+{
+    std::uint32_t checkValue = 0;
+    std::unique_ptr<TStream> data = OpenZipItemSubset(Archive, Item, Stream, checkValue);
+    if (Item.CompressionMethod() == zmWinZipAes)
+        return DecryptAesZipItemData(std::move(data), Item.CompressedSize(), ReadZipAesInfo(Item), Password);
+    if (Item.IsEncrypted())
+        throw EAbException("OpenZipItemData: traditional encryption on another thread");
+    return data;
 }
 
 bool CheckZipItemCrc(TAbZipArchive& Archive, TAbZipItem& Item, std::uint32_t Computed)
@@ -431,7 +450,8 @@ void DecodeByMethod(TStream& input, TAbUnzipOutputStream& out, TAbZipItem& Item,
 
 } // namespace
 
-bool DecodeZipItemData(TAbZipArchive& Archive, TAbZipItem& Item, TStream& InStream, TStream& OutStream)
+std::optional<std::uint32_t> DecodeZipItemBytes(TAbZipItem& Item, TStream& InStream, TStream& OutStream,
+                                                const TAbExtractLimits& Limits, const TAbProgressEvent& OnProgress)
 {
     std::uint16_t method = Item.CompressionMethod();
     std::int64_t dataSize = Item.CompressedSize();
@@ -449,18 +469,18 @@ bool DecodeZipItemData(TAbZipArchive& Archive, TAbZipItem& Item, TStream& InStre
     if (Item.UncompressedSize() == 0) {
         if (aes)
             CheckAesAuthCode(InStream);
-        return CheckZipItemCrc(Archive, Item, 0);
+        return 0;
     }
     // A zip64 size with its top bit set declares no size that data could have.
     if (Item.UncompressedSize() < 0)
         throw EAbZipBadCRC();
     // Every decoder reads through the guard and writes through it, behind
     // the cap at the declared size.
-    TAbRatioGuard guard(InStream, OutStream, Archive.ExtractLimits());
+    TAbRatioGuard guard(InStream, OutStream, Limits);
     TStream& input = guard.In();
     TAbUnzipOutputStream out(guard.Out());
     out.SetUncompressedSize(Item.UncompressedSize());
-    out.SetOnProgress(Archive.OnProgress());
+    out.SetOnProgress(OnProgress);
 
     // Stored data are the output: without a CRC their size must agree, or
     // a smaller stored size would cut them short unnoticed.
@@ -491,27 +511,16 @@ bool DecodeZipItemData(TAbZipArchive& Archive, TAbZipItem& Item, TStream& InStre
     if (!checkCrc) {
         if (out.BytesWritten() != Item.UncompressedSize())
             throw EAbZipBadSize();
-        return true;
+        return std::nullopt;
     }
-    return CheckZipItemCrc(Archive, Item, out.CRC32());
+    return out.CRC32();
 }
 
-std::uint32_t DecodeZipItemBytes(TAbZipItem& Item, TStream& InStream, TStream& OutStream,
-                                 const TAbExtractLimits& Limits, const TAbProgressEvent& OnProgress)
+bool DecodeZipItemData(TAbZipArchive& Archive, TAbZipItem& Item, TStream& InStream, TStream& OutStream)
 {
-    // WinZip AES items are encrypted: they go through DecodeZipItemData.
-    if (Item.CompressionMethod() == zmWinZipAes)
-        throw EAbZipInvalidMethod();
-    if (Item.UncompressedSize() == 0)
-        return 0;
-    if (Item.UncompressedSize() < 0)
-        throw EAbZipBadCRC();
-    TAbRatioGuard guard(InStream, OutStream, Limits);
-    TAbUnzipOutputStream out(guard.Out());
-    out.SetUncompressedSize(Item.UncompressedSize());
-    out.SetOnProgress(OnProgress);
-    DecodeByMethod(guard.In(), out, Item, Item.CompressionMethod(), Item.CompressedSize());
-    return out.CRC32();
+    const std::optional<std::uint32_t> crc =
+        DecodeZipItemBytes(Item, InStream, OutStream, Archive.ExtractLimits(), Archive.OnProgress());
+    return !crc || CheckZipItemCrc(Archive, Item, *crc);
 }
 
 void AbExtractZipItem(TObject* Sender, TAbArchiveItem* Item, const std::string& NewName)

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -186,15 +187,20 @@ void LegacyDecodeZipItem(TStream& InStream, TStream& OutStream, const TAbZipItem
 // The item's (decrypted) compressed data, positioned at its first byte.
 std::unique_ptr<TStream> OpenZipItemData(TAbZipArchive& Archive, TAbZipItem& Item);
 // The same read through `Stream`, a reader of the archive's bytes other
-// than the archive's own stream (another thread's).
-std::unique_ptr<TStream> OpenZipItemData(TAbZipArchive& Archive, TAbZipItem& Item, TStream& Stream);
+// than the archive's own stream (another thread's). WinZip AES items are
+// decrypted with Password and no other is asked for; items under
+// traditional encryption are not for this reader.
+std::unique_ptr<TStream> OpenZipItemData(TAbZipArchive& Archive, TAbZipItem& Item, TStream& Stream,
+                                         const std::string& Password);
 // Decodes all of it into OutStream and compares the CRC-32. False after a
 // mismatch that went to OnProcessItemFailure instead of raising.
 bool DecodeZipItemData(TAbZipArchive& Archive, TAbZipItem& Item, TStream& InStream, TStream& OutStream);
-// Decodes all of an item that is not encrypted into OutStream and returns
-// the CRC-32 of what came out, firing no event but OnProgress (may be empty).
-std::uint32_t DecodeZipItemBytes(TAbZipItem& Item, TStream& InStream, TStream& OutStream,
-                                 const TAbExtractLimits& Limits, const TAbProgressEvent& OnProgress);
+// Decodes all of an item into OutStream, firing no event but OnProgress
+// (may be empty); a WinZip AES item's authentication code is checked too.
+// Returns the CRC-32 of what came out, to compare with the item's, or
+// nothing for an item that stores none (AE-2; its size was checked here).
+std::optional<std::uint32_t> DecodeZipItemBytes(TAbZipItem& Item, TStream& InStream, TStream& OutStream,
+                                                const TAbExtractLimits& Limits, const TAbProgressEvent& OnProgress);
 // Whether Computed is the item's CRC-32. A mismatch goes to
 // OnProcessItemFailure (then false), or raises EAbZipBadCRC without one.
 bool CheckZipItemCrc(TAbZipArchive& Archive, TAbZipItem& Item, std::uint32_t Computed);

@@ -10,6 +10,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
+#include <openssl/sha.h>
 #endif
 
 #include <algorithm>
@@ -40,6 +41,99 @@ TAbZipAesInfo ReadZipAesInfo(TAbZipItem& Item)
 }
 
 #ifdef VELOCARTA_HAVE_AES
+
+// WinZip AES derives a key for every item (each has its own salt), so this
+// runs once per item: 1,000 rounds of two SHA-1 hashes for each 20 bytes of
+// output. PKCS5_PBKDF2_HMAC sets up a fresh HMAC in every round, and
+// OpenSSL 3's EVP_MD_CTX_copy_ex allocates on every copy; both cost more
+// than the hashing itself. The SHA1_* calls, deprecated in OpenSSL 3 but
+// kept, let a round be two plain compressions of one block each.
+namespace {
+
+void StoreBE32(std::uint8_t* p, std::uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+}
+
+} // namespace
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+void Pbkdf2HmacSha1(std::string_view Password, std::span<const std::uint8_t> Salt, int Iterations,
+                    std::span<std::uint8_t> Out)
+{
+    // HMAC's key fills one block; a longer password is hashed first.
+    std::array<std::uint8_t, SHA_CBLOCK> key{};
+    if (Password.size() > key.size())
+        SHA1(reinterpret_cast<const unsigned char*>(Password.data()), Password.size(), key.data());
+    else
+        std::memcpy(key.data(), Password.data(), Password.size());
+    // The states after the inner and the outer pad, hashed once.
+    SHA_CTX inner, outer;
+    std::array<std::uint8_t, SHA_CBLOCK> pad;
+    for (std::size_t i = 0; i < pad.size(); ++i)
+        pad[i] = key[i] ^ 0x36;
+    SHA1_Init(&inner);
+    SHA1_Update(&inner, pad.data(), pad.size());
+    for (std::size_t i = 0; i < pad.size(); ++i)
+        pad[i] = key[i] ^ 0x5c;
+    SHA1_Init(&outer);
+    SHA1_Update(&outer, pad.data(), pad.size());
+
+    // Past the first inner hash every message is a pad block and a 20-byte
+    // digest: the digest and SHA-1's padding for 84 bytes make up exactly
+    // the second block, so each hash is one compression on a copy of the
+    // pad's state, its digest the state's five words (big-endian).
+    std::array<std::uint8_t, SHA_CBLOCK> block{};
+    block[SHA_DIGEST_LENGTH] = 0x80;
+    const std::uint32_t bits = (SHA_CBLOCK + SHA_DIGEST_LENGTH) * 8;
+    block[SHA_CBLOCK - 2] = static_cast<std::uint8_t>(bits >> 8);
+    block[SHA_CBLOCK - 1] = static_cast<std::uint8_t>(bits);
+    auto digestOf = [&](const SHA_CTX& state) {
+        const SHA_LONG words[5] = {state.h0, state.h1, state.h2, state.h3, state.h4};
+        for (int i = 0; i < 5; ++i)
+            StoreBE32(block.data() + 4 * i, words[i]);
+    };
+
+    std::array<std::uint8_t, SHA_DIGEST_LENGTH> sum;
+    SHA_CTX state;
+    std::size_t done = 0;
+    for (std::uint32_t index = 1; done < Out.size(); ++index) {
+        // U1 = HMAC(salt || big-endian block index)
+        std::uint8_t counter[4];
+        StoreBE32(counter, index);
+        state = inner;
+        SHA1_Update(&state, Salt.data(), Salt.size());
+        SHA1_Update(&state, counter, sizeof counter);
+        SHA1_Final(block.data(), &state);
+        state = outer;
+        SHA1_Transform(&state, block.data());
+        digestOf(state);
+        std::memcpy(sum.data(), block.data(), sum.size());
+        for (int round = 1; round < Iterations; ++round) {
+            state = inner;
+            SHA1_Transform(&state, block.data());
+            digestOf(state);
+            state = outer;
+            SHA1_Transform(&state, block.data());
+            digestOf(state);
+            for (std::size_t i = 0; i < sum.size(); ++i)
+                sum[i] ^= block[i];
+        }
+        const std::size_t n = std::min(sum.size(), Out.size() - done);
+        std::memcpy(Out.data() + done, sum.data(), n);
+        done += n;
+    }
+    OPENSSL_cleanse(key.data(), key.size());
+    OPENSSL_cleanse(pad.data(), pad.size());
+    OPENSSL_cleanse(block.data(), block.size());
+    OPENSSL_cleanse(sum.data(), sum.size());
+    OPENSSL_cleanse(&inner, sizeof inner);
+    OPENSSL_cleanse(&outer, sizeof outer);
+    OPENSSL_cleanse(&state, sizeof state);
+}
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -90,10 +184,7 @@ public:
     {
         const int keySize = FInfo.KeySize();
         std::vector<std::uint8_t> derived(static_cast<std::size_t>(2 * keySize + AesVerifierSize));
-        if (PKCS5_PBKDF2_HMAC(aPassword.data(), static_cast<int>(aPassword.size()), FSalt.data(),
-                              static_cast<int>(FSalt.size()), kIterations, EVP_sha1(), static_cast<int>(derived.size()),
-                              derived.data()) != 1)
-            CryptoFailure("the key derivation");
+        Pbkdf2HmacSha1(aPassword, FSalt, kIterations, derived);
         const bool matches = derived[2 * keySize] == FVerifier[0] && derived[2 * keySize + 1] == FVerifier[1];
         if (matches) {
             const EVP_CIPHER* cipher = FInfo.Strength == 1   ? EVP_aes_128_ecb()
@@ -280,6 +371,17 @@ std::unique_ptr<TStream> DecryptAesZipItemData(TAbZipArchive& Archive, std::uniq
     return decrypt;
 }
 
+std::unique_ptr<TStream> DecryptAesZipItemData(std::unique_ptr<TStream> aStream, std::int64_t aSize,
+                                               const TAbZipAesInfo& Info, const std::string& Password)
+{
+    if (aSize < Info.Overhead())
+        throw EAbZipBadAuthCode("Authentication code missing - the item data are cut short");
+    auto decrypt = std::make_unique<TAbAesDecryptStream>(std::move(aStream), aSize, Info);
+    if (!decrypt->TryPassword(Password))
+        throw EAbZipInvalidPassword();
+    return decrypt;
+}
+
 void CheckAesAuthCode(TStream& Data)
 {
     auto* aes = dynamic_cast<TAbAesDecryptStream*>(&Data);
@@ -300,10 +402,21 @@ bool AesSupported()
     return false;
 }
 
+void Pbkdf2HmacSha1(std::string_view, std::span<const std::uint8_t>, int, std::span<std::uint8_t>)
+{
+    throw EAbZipUnsupportedEncryption("AES is not supported by this build");
+}
+
 std::unique_ptr<TStream> DecryptAesZipItemData(TAbZipArchive&, std::unique_ptr<TStream>, std::int64_t,
                                                const TAbZipAesInfo&)
 {
     // Windows builds carry no OpenSSL.
+    throw EAbZipUnsupportedEncryption("AES is not supported by this build");
+}
+
+std::unique_ptr<TStream> DecryptAesZipItemData(std::unique_ptr<TStream>, std::int64_t, const TAbZipAesInfo&,
+                                               const std::string&)
+{
     throw EAbZipUnsupportedEncryption("AES is not supported by this build");
 }
 

@@ -7,6 +7,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
+#include <string>
+#include <string_view>
 
 class TAbZipArchive;
 class TAbZipItem;
@@ -38,11 +41,20 @@ TAbZipAesInfo ReadZipAesInfo(TAbZipItem& Item);
 // Whether this build can decrypt AES items at all.
 bool AesSupported();
 
+// PBKDF2 with HMAC-SHA1, as WinZip AES derives its keys: Out.size() bytes
+// from Password and Salt after Iterations (at least 1) rounds.
+void Pbkdf2HmacSha1(std::string_view Password, std::span<const std::uint8_t> Salt, int Iterations,
+                    std::span<std::uint8_t> Out);
+
 // The decrypted view of an AES item's data (aStream, at the salt; aSize
 // bytes in all). Passwords go through the archive's password loop, checked
 // against the verifier. On failure aStream is freed.
 std::unique_ptr<TStream> DecryptAesZipItemData(TAbZipArchive& Archive, std::unique_ptr<TStream> aStream,
                                                std::int64_t aSize, const TAbZipAesInfo& Info);
+// The same with the one password there is, asking for no other: a password
+// the verifier refuses raises EAbZipInvalidPassword. Safe on any thread.
+std::unique_ptr<TStream> DecryptAesZipItemData(std::unique_ptr<TStream> aStream, std::int64_t aSize,
+                                               const TAbZipAesInfo& Info, const std::string& Password);
 
 // After decoding: authenticates the data the decoder left unread too, then
 // compares the code; EAbZipBadAuthCode on a mismatch or a missing code.

@@ -646,6 +646,9 @@ private:
         } else {
             return;
         }
+        // With -P no question is ever asked: every item gets that password.
+        if (FOptions.HavePassword)
+            FPool->SetFixedPassword(FOptions.Password);
         FPool->Start(chosen);
     }
 

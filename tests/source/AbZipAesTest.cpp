@@ -10,7 +10,12 @@
 
 #include <gtest/gtest.h>
 #include <zlib.h>
+#ifndef _WIN32
+#include <openssl/evp.h>
+#endif
 
+#include <cstdio>
+#include <cstring>
 #include <functional>
 
 namespace {
@@ -149,6 +154,72 @@ TEST(ZipAes, SevenZipItemsDecryptExactly)
             EXPECT_NO_THROW(archive.TestItem(i));
         }
     }
+}
+
+std::string HexOf(const std::vector<std::uint8_t>& bytes)
+{
+    std::string hex;
+    for (const std::uint8_t b : bytes) {
+        char pair[3];
+        std::snprintf(pair, sizeof pair, "%02x", b);
+        hex += pair;
+    }
+    return hex;
+}
+
+std::vector<std::uint8_t> Derived(const std::string& password, const std::string& salt, int iterations,
+                                  std::size_t length)
+{
+    std::vector<std::uint8_t> out(length);
+    Pbkdf2HmacSha1(password, {reinterpret_cast<const std::uint8_t*>(salt.data()), salt.size()}, iterations, out);
+    return out;
+}
+
+// The key derivation: RFC 6070's PBKDF2-HMAC-SHA1 vectors (all but the one
+// of 16,777,216 rounds), then libcrypto's PKCS5_PBKDF2_HMAC for passwords
+// shorter than, as long as and longer than a SHA-1 block, salts of every
+// size WinZip uses and others, and outputs that end inside, at and past
+// the end of a digest.
+TEST(ZipAes, KeyDerivationIsPbkdf2)
+{
+    REQUIRE_AES();
+    struct Vector {
+        std::string Password, Salt;
+        int Iterations;
+        const char* Hex;
+    };
+    const Vector vectors[] = {
+        {"password", "salt", 1, "0c60c80f961f0e71f3a9b524af6012062fe037a6"},
+        {"password", "salt", 2, "ea6c014dc72d6f8ccd1ed92ace1d41f0d8de8957"},
+        {"password", "salt", 4096, "4b007901b765489abead49d926f721d065a429c1"},
+        {"passwordPASSWORDpassword", "saltSALTsaltSALTsaltSALTsaltSALTsalt", 4096,
+         "3d2eec4fe41c849b80c8d83662c0e44a8b291a964cf2f07038"},
+        {std::string("pass\0word", 9), std::string("sa\0lt", 5), 4096, "56fa6aa75548099dcc37d7f03425e0c3"},
+    };
+    for (const Vector& v : vectors)
+        EXPECT_EQ(HexOf(Derived(v.Password, v.Salt, v.Iterations, std::strlen(v.Hex) / 2)), v.Hex)
+            << v.Password << " " << v.Iterations;
+#ifndef _WIN32
+    for (const std::size_t passwordLength : {0, 7, 64, 65, 200})
+        for (const std::size_t saltLength : {0, 8, 12, 16, 61})
+            for (const int iterations : {1, 3, 1000})
+                for (const std::size_t length : {1, 20, 34, 50, 66, 101}) {
+                    std::string password(passwordLength, '\0'), salt(saltLength, '\0');
+                    for (std::size_t i = 0; i < passwordLength; ++i)
+                        password[i] = static_cast<char>(i * 37 + 0x80);
+                    for (std::size_t i = 0; i < saltLength; ++i)
+                        salt[i] = static_cast<char>(i * 11 + 3);
+                    std::vector<std::uint8_t> expected(length);
+                    ASSERT_EQ(PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                                                reinterpret_cast<const unsigned char*>(salt.data()),
+                                                static_cast<int>(salt.size()), iterations, EVP_sha1(),
+                                                static_cast<int>(length), expected.data()),
+                              1);
+                    EXPECT_EQ(HexOf(Derived(password, salt, iterations, length)), HexOf(expected))
+                        << "password " << passwordLength << ", salt " << saltLength << ", " << iterations
+                        << " rounds, " << length << " bytes";
+                }
+#endif
 }
 
 TEST(ZipAes, AeOneChecksTheCrc)

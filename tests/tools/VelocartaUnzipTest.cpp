@@ -4,6 +4,7 @@
 // status and its decision (file written or not) are the expectation.
 #include "TestDir.h"
 #include "source/ToolFixtures.h"
+#include "source/ZipItems.h"
 #include "ToolRunner.h"
 #include "ZipBuilder.h"
 
@@ -526,9 +527,18 @@ TEST(VelocartaUnzip, ThreadsChangeNothingButTheTime)
     dir.Write("mixed.zip", MixedZip());
     const std::string methods = VELOCARTA_METHODS_FIXTURES;
     const std::string data = VELOCARTA_TEST_DATA;
+    // WinZip AES: 7-Zip's zips, and one whose middle item has damaged data
+    // (its authentication code fails; the items around it are sound).
+    std::string damaged = ReadWholeFile(methods + "/aes256_deflate.zip");
+    const std::string middle = ReadZipItems(methods + "/aes256_deflate.zip").at(1).Data;
+    const std::size_t at = damaged.find(middle);
+    ASSERT_NE(at, std::string::npos);
+    damaged[at + middle.size() / 2] ^= 0x04;
+    dir.Write("aes-damaged.zip", damaged);
     const std::vector<std::string> archives = {
         dir / "mixed.zip", methods + "/bzip2_7z.zip", methods + "/ppmd_o6_16m.zip", methods + "/lzma_eos.zip",
         methods + "/wavpack.zip", data + "/legacy/imploded.zip", data + "/crypt/infozip.zip",
+        methods + "/aes256_deflate.zip", methods + "/aes128_copy.zip", dir / "aes-damaged.zip",
     };
     struct Run {
         const char* Shows;
@@ -543,7 +553,11 @@ TEST(VelocartaUnzip, ThreadsChangeNothingButTheTime)
         {"replace every file", {"-d", "OUT"}, {"-o", "-d", "OUT"}},
         {"keep every file", {"-d", "OUT"}, {"-n", "-d", "OUT"}},
         {"no terminal to ask", {"-d", "OUT"}, {"-d", "OUT"}},
+        // The wrong one for the AES zips.
         {"with a password", {}, {"-P", "segreto", "-d", "OUT"}},
+        {"test with the AES password", {}, {"-P", "Velocarta-AES-prova", "-t"}},
+        {"extract with the AES password", {}, {"-P", "Velocarta-AES-prova", "-d", "OUT"}},
+        {"replace with the AES password", {"-d", "OUT"}, {"-o", "-P", "Velocarta-AES-prova", "-d", "OUT"}},
     };
     const std::string tool = VelocartaTool("velocarta-unzip");
     const fs::path out = dir.Path() / "out";
