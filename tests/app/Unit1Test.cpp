@@ -3,9 +3,9 @@
 #include "FakeDialogs.h"
 #include "Headless.h"
 #include "TestDir.h"
-#include "TestServer.h"
 #include "TmpfsFolder.h"
 #include "UpdateController.h"
+#include "UpdateFaults.h"
 #include "u_Suca.h"
 
 #include <QApplication>
@@ -38,169 +38,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// --- Small zip archives, stored without compression -------------------------
-
-enum class TDamage { None, Crc, LocalHeader };
-
-struct TZipEntry {
-    std::string Name;  // ending in '/' for a folder
-    std::string Data;
-    TDamage Damage = TDamage::None;
-};
-
-void Put16(std::string& out, unsigned value)
-{
-    out += static_cast<char>(value & 0xFF);
-    out += static_cast<char>((value >> 8) & 0xFF);
-}
-
-void Put32(std::string& out, std::uint32_t value)
-{
-    Put16(out, value & 0xFFFF);
-    Put16(out, value >> 16);
-}
-
-std::string StoredZip(const std::vector<TZipEntry>& entries)
-{
-    // 2024-06-01 12:00:00 as a DOS stamp.
-    const unsigned date = ((2024 - 1980) << 9) | (6 << 5) | 1;
-    const unsigned time = 12 << 11;
-    std::string archive;
-    std::string directory;
-    for (const auto& entry : entries) {
-        std::uint32_t crc = crc32(0, reinterpret_cast<const Bytef*>(entry.Data.data()),
-                                  static_cast<uInt>(entry.Data.size()));
-        if (entry.Damage == TDamage::Crc)
-            crc ^= 1;
-        const auto offset = static_cast<std::uint32_t>(archive.size());
-        const auto size = static_cast<std::uint32_t>(entry.Data.size());
-        const auto common = [&](std::string& out) {
-            Put16(out, 20);  // version needed
-            Put16(out, 0);   // flags
-            Put16(out, 0);   // stored
-            Put16(out, time);
-            Put16(out, date);
-            Put32(out, crc);
-            Put32(out, size);
-            Put32(out, size);
-            Put16(out, static_cast<unsigned>(entry.Name.size()));
-            Put16(out, 0);  // extra field
-        };
-        Put32(archive, entry.Damage == TDamage::LocalHeader ? 0x04034B51 : 0x04034B50);
-        common(archive);
-        archive += entry.Name + entry.Data;
-
-        Put32(directory, 0x02014B50);
-        Put16(directory, 20);  // made by MS-DOS
-        common(directory);
-        Put16(directory, 0);  // comment
-        Put16(directory, 0);  // disk
-        Put16(directory, 0);  // internal attributes
-        Put32(directory, entry.Name.ends_with('/') ? 0x10 : 0x20);
-        Put32(directory, offset);
-        directory += entry.Name;
-    }
-    const auto directoryOffset = static_cast<std::uint32_t>(archive.size());
-    archive += directory;
-    Put32(archive, 0x06054B50);
-    Put16(archive, 0);
-    Put16(archive, 0);
-    Put16(archive, static_cast<unsigned>(entries.size()));
-    Put16(archive, static_cast<unsigned>(entries.size()));
-    Put32(archive, static_cast<std::uint32_t>(directory.size()));
-    Put32(archive, directoryOffset);
-    Put16(archive, 0);
-    return archive;
-}
-
-std::map<std::string, std::string> FolderContents(const fs::path& folder)
-{
-    std::map<std::string, std::string> contents;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        std::ifstream in(entry.path(), std::ios::binary);
-        contents[entry.path().filename().string()] =
-            entry.is_directory() ? "<folder>" : std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    return contents;
-}
-
 // --- The window against a server of our own ----------------------------------
 
-// The three commands: button, path on the server, name in the download folder.
-struct TCommand {
-    const char* Name;
-    QPushButton* TForm1::* Button;
-    const char* Path;
-    const char* Target;
-};
-const TCommand ArchiveCommands[] = {
-    {"normali", &TForm1::Bottone3, "/Normali/Autovelox_Normali.zip", "Autovelox_Normali.zip"},
-    {"premium", &TForm1::btn1, "/Premium/Autovelox_Premium.zip", "Autovelox_Premium.zip"},
-};
-
-// How the test server answers one path.
-struct TServed {
-    std::string Body;
-    int Status = 200;
-    std::chrono::milliseconds Pause{0};              // a slow line: 1000 bytes after each pause
-    std::size_t DropAfter = std::string::npos;       // the connection ends after this many bytes
-    std::size_t StallAfter = std::string::npos;      // nothing more comes after this many bytes
-    std::string ETag;                                // sent, and answered with 304 when it comes back
-};
+// The button of each archive command.
+QPushButton* TForm1::* ButtonOf(const TArchiveCommand& command)
+{
+    return command.Name == std::string("normali") ? &TForm1::Bottone3 : &TForm1::btn1;
+}
 
 class MainWindow : public ::testing::Test {
 protected:
     MainWindow()
     {
-        Server.Http().Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
-            TServed served;
-            {
-                const std::lock_guard lock(FServedLock);
-                FRequests.push_back(request.path);
-                const auto found = FServed.find(request.path);
-                if (found == FServed.end()) {
-                    response.status = 404;
-                    return;
-                }
-                served = found->second;
-            }
-            if (!served.ETag.empty()) {
-                response.set_header("ETag", served.ETag);
-                if (request.get_header_value("If-None-Match") == served.ETag) {
-                    response.status = 304;
-                    return;
-                }
-            }
-            if (served.Status != 200) {
-                response.status = served.Status;
-                response.set_content(served.Body, "text/html");
-                return;
-            }
-            if (served.Pause == std::chrono::milliseconds(0) && served.DropAfter == std::string::npos &&
-                served.StallAfter == std::string::npos) {
-                response.set_content(served.Body, "application/octet-stream");
-                return;
-            }
-            response.set_content_provider(
-                served.Body.size(), "application/octet-stream",
-                [this, served](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                    if (offset >= served.DropAfter)
-                        return false;
-                    if (offset >= served.StallAfter) {
-                        for (int i = 0; i < 200 && !FReleaseStall; ++i)
-                            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                        return false;
-                    }
-                    std::this_thread::sleep_for(served.Pause);
-                    std::size_t length = std::min<std::size_t>(1000, served.Body.size() - offset);
-                    length = std::min(length, std::min(served.DropAfter, served.StallAfter) - offset);
-                    return sink.write(served.Body.data() + offset, length);
-                });
-        });
         Form.SetProgramFolder(ProgramFolder.String());
         Form.SetUpdateServerAddress(Server.Url(""));
     }
-    ~MainWindow() override { FReleaseStall = true; }
 
     void Serve(const std::string& path, const std::string& body,
                std::chrono::milliseconds pause = std::chrono::milliseconds(0))
@@ -210,21 +62,9 @@ protected:
         served.Pause = pause;
         Serve(path, served);
     }
-    void Serve(const std::string& path, const TServed& served)
-    {
-        const std::lock_guard lock(FServedLock);
-        FServed[path] = served;
-    }
-    void Unserve(const std::string& path)
-    {
-        const std::lock_guard lock(FServedLock);
-        FServed.erase(path);
-    }
-    std::vector<std::string> Requests()
-    {
-        const std::lock_guard lock(FServedLock);
-        return FRequests;
-    }
+    void Serve(const std::string& path, const TServed& served) { Server.Serve(path, served); }
+    void Unserve(const std::string& path) { Server.Unserve(path); }
+    std::vector<std::string> Requests() { return Server.Requests(); }
 
     // The folder as "Seleziona cartella download" would have stored it.
     void ChooseDownloadFolder() { ChooseDownloadFolder(Downloads.String()); }
@@ -288,18 +128,12 @@ protected:
     }
     std::string Status() const { return Form.StatusLine->toolTip().toStdString(); }
 
-    TestServer Server;
+    TUpdateTestServer Server;
     TestDir ProgramFolder;
     TestDir Downloads;
     TFakeDialogs Dialogs;
     TScopedUserDialogs Scope{Dialogs};
     TForm1 Form;
-
-private:
-    std::mutex FServedLock;
-    std::map<std::string, TServed> FServed;
-    std::vector<std::string> FRequests;
-    std::atomic<bool> FReleaseStall{false};
 };
 
 // --- The window as designed ----------------------------------------------------
@@ -449,9 +283,9 @@ TEST_F(MainWindow, FirstRunWithoutTheSettingFile)
     EXPECT_TRUE(Errors().empty());
     EXPECT_TRUE(Status().starts_with("meta.txt aggiornato (")) << Status();
 
-    for (const TCommand& command : ArchiveCommands) {
+    for (const TArchiveCommand& command : ArchiveCommands) {
         Dialogs.Boxes.clear();
-        Run(Form.*command.Button);
+        Run(Form.*ButtonOf(command));
         EXPECT_EQ(Errors(), std::vector<std::string>{"The specified file was not found."}) << command.Name;
         EXPECT_EQ(Details(), "Nessuna cartella di download: sceglila con \"Seleziona cartella download\".\n");
         EXPECT_EQ(Status(), "Scegli prima la cartella con \"Seleziona cartella download\"");
@@ -474,232 +308,23 @@ TEST_F(MainWindow, MetaDownloadError)
 
 // --- Faults: the folder ends as it was or fully updated, never a mix -----------
 
-// The download folder before a command, and the archive that updates it.
-const std::map<std::string, std::string> FolderBefore = {
-    {"Autovelox_Normali.zip", StoredZip({{"autovelox_fissi.csv", "lon,lat\r\n"}})},
-    {"Autovelox_Premium.zip", StoredZip({{"autovelox_fissi.csv", "lon,lat\r\n"}})},
-    {"autovelox_fissi.csv", "lon,lat\r\n"},
-    {"leggimi.txt", "vecchio"},
-    {"mie_note.txt", "dell'utente"},
-};
-const std::string FreshArchive = StoredZip({
-    {"autovelox_fissi.csv", "lon,lat\r\n9.19,45.46\r\n"},
-    {"Regioni/", ""},
-    {"Regioni/lombardia.csv", "lon,lat\r\n9.67,45.69\r\n"},
-    {"leggimi.txt", "nuovo"},
-});
-
-std::map<std::string, std::string> FolderAfter(const TCommand& command)
-{
-    auto after = FolderBefore;
-    after[command.Target] = FreshArchive;
-    after["autovelox_fissi.csv"] = "lon,lat\r\n9.19,45.46\r\n";
-    after["lombardia.csv"] = "lon,lat\r\n9.67,45.69\r\n";
-    after["leggimi.txt"] = "nuovo";
-    return after;
-}
-
-void FillFolder(const fs::path& folder, const std::map<std::string, std::string>& files)
-{
-    for (const auto& entry : fs::directory_iterator(folder))
-        fs::remove_all(entry.path());
-    for (const auto& [name, data] : files)
-        std::ofstream(folder / name, std::ios::binary) << data;
-}
-
-enum class TDriver { Window, Headless };
-
-// One fault: what the server does, and the message that must result (its
-// first line; "{url}" stands for the archive's address). No message: the
-// update goes through.
-struct TFault {
-    const char* Name;
-    std::function<void(TServed&)> Serve;  // none: the server is down
-    const char* Message;
-    const char* Cause;  // in the lines after the message
-};
-
-const std::string RefusedOne = "Aggiornamento non applicato: 1 file di {archive} non sono stati estratti "
-                               "correttamente; la cartella non è stata modificata.";
-
-const TFault Faults[] = {
-    {"fresh archive", [](TServed& s) { s.Body = FreshArchive; }, nullptr, nullptr},
-    {"server down", nullptr, "Error downloading URL: {url}.", "connessione rifiutata (Failed to connect"},
-    {"404", [](TServed& s) { s.Status = 404; }, "Error downloading URL: {url}.", "HTTP 404 Not Found"},
-    {"500", [](TServed& s) { s.Status = 500; }, "Error downloading URL: {url}.", "HTTP 500 Internal Server Error"},
-    {"an HTML page served with 200", [](TServed& s) { s.Body = "<html>Non trovato</html>"; },
-     "Unhandled Archive Type.", "File scaricato da"},
-    {"an empty file", [](TServed& s) { s.Body = ""; }, "Invalid Stream.", "File scaricato da"},
-    {"a truncated archive", [](TServed& s) { s.Body = FreshArchive.substr(0, FreshArchive.size() - 30); },
-     "Unhandled Archive Type.", "File scaricato da"},
-    {"the connection dropped mid-body",
-     [](TServed& s) {
-         s.Body = FreshArchive;
-         s.DropAfter = 100;
-     },
-     "Error downloading URL: {url}.", "connessione interrotta (transfer closed"},
-    {"a stalled server",
-     [](TServed& s) {
-         s.Body = FreshArchive;
-         s.StallAfter = 0;
-     },
-     "Error downloading URL: {url}.", "tempo scaduto: nessun dato ricevuto dal server (Operation too slow"},
-    {"a damaged item (local header)",
-     [](TServed& s) {
-         s.Body = StoredZip({{"primo.csv", "uno"}, {"rotto.csv", "due", TDamage::LocalHeader}, {"terzo.csv", "tre"}});
-     },
-     RefusedOne.c_str(), "rotto.csv: "},
-    {"a damaged item (CRC)",
-     [](TServed& s) {
-         s.Body = StoredZip({{"primo.csv", "uno"}, {"rotto.csv", "due", TDamage::Crc}, {"terzo.csv", "tre"}});
-     },
-     RefusedOne.c_str(), "rotto.csv: Failed CRC Check"},
-    {"an unsafe name",
-     [](TServed& s) { s.Body = StoredZip({{"primo.csv", "uno"}, {"dati/..", "fuori"}}); },
-     RefusedOne.c_str(), "dati/..: nome non sicuro, non estratto"},
-};
-
-std::string Expand(std::string text, const std::string& url, const std::string& archive)
-{
-    for (const auto& [key, value] : {std::pair<std::string, std::string>{"{url}", url}, {"{archive}", archive}})
-        if (const std::size_t at = text.find(key); at != std::string::npos)
-            text.replace(at, key.size(), value);
-    return text;
-}
-
-class FaultTable : public MainWindow, public ::testing::WithParamInterface<TDriver> {
+// The fault table (UpdateFaults.h) driven by the window's buttons.
+class WindowDriver : public MainWindow {
 protected:
-    // Runs one archive command through the window or headless; the first
-    // line of the message shown (empty for none) and the lines after it.
-    std::pair<std::string, std::string> RunCommand(const TCommand& command)
+    WindowDriver() { Form.Controller().SetTimeouts(5, 1); }
+    void SetServerAddress(const std::string& address) { Form.SetUpdateServerAddress(address); }
+    std::pair<std::string, std::string> RunCommand(const TArchiveCommand& command)
     {
-        if (GetParam() == TDriver::Window) {
-            Dialogs.Boxes.clear();
-            Run(Form.*command.Button);
-            EXPECT_EQ(EnabledButtons(), 6);
-            EXPECT_LE(Dialogs.Boxes.size(), 1u) << "one message per command";
-            const auto errors = Errors();
-            return {errors.empty() ? std::string() : errors[0], Details()};
-        }
-        TAbUnZipper unzipper;
-        TUpdateController controller(unzipper);
-        controller.SetProgramFolder(Form.ProgramFolder());
-        controller.SetUpdateServerAddress(Form.UpdateServerAddress());
-        controller.SetTimeouts(5, 1);
-        std::ostringstream out, err;
-        const int status = RunHeadless(controller, command.Name, out, err, false);
-        std::string text = err.str();
-        // Progress lines first, then "velocarta: " and the message.
-        const std::size_t at = text.find("velocarta: ");
-        if (status == 0) {
-            EXPECT_EQ(at, std::string::npos) << text;
-            const std::string what =
-                command.Name == std::string("normali") ? "Autovelox normali" : "Autovelox Premium";
-            EXPECT_TRUE(out.str().starts_with(what + " aggiornati: ")) << out.str();
-            EXPECT_TRUE(out.str().ends_with(" file in " + FolderInUse + "\n")) << out.str();
-            return {};
-        }
-        EXPECT_EQ(status, 1);
-        EXPECT_EQ(out.str(), "");
-        if (at == std::string::npos)
-            return {text, ""};
-        text = text.substr(at + std::strlen("velocarta: "));
-        const std::size_t lineEnd = text.find('\n');
-        return {text.substr(0, lineEnd), text.substr(lineEnd + 1)};
+        Dialogs.Boxes.clear();
+        Run(Form.*ButtonOf(command));
+        EXPECT_EQ(EnabledButtons(), 6);
+        EXPECT_LE(Dialogs.Boxes.size(), 1u) << "one message per command";
+        const auto errors = Errors();
+        return {errors.empty() ? std::string() : errors[0], Details()};
     }
-
-    // The fault's server behaviour, the command, and the folder afterwards.
-    void Check(const TFault& fault, const TCommand& command, const fs::path& folder)
-    {
-        SCOPED_TRACE(std::string(command.Name) + ": " + fault.Name);
-        FolderInUse = folder.string();
-        FillFolder(folder, FolderBefore);
-        Form.SetUpdateServerAddress(fault.Serve ? Server.Url("") : "http://127.0.0.1:1");
-        Form.Controller().SetTimeouts(5, 1);
-        TServed served;
-        if (fault.Serve)
-            fault.Serve(served);
-        Serve(command.Path, served);
-
-        const auto [message, cause] = RunCommand(command);
-        const std::string url = Form.UpdateServerAddress() + command.Path;
-        if (!fault.Message) {
-            EXPECT_EQ(message, "") << cause;
-            // Beside the archive, what is known of its download.
-            auto contents = FolderContents(folder);
-            EXPECT_EQ(contents.erase(std::string(command.Target) + ".state"), 1u);
-            EXPECT_EQ(contents, FolderAfter(command));
-        } else {
-            EXPECT_EQ(message, Expand(fault.Message, url, command.Target));
-            EXPECT_NE(cause.find(fault.Cause), std::string::npos) << cause;
-            EXPECT_EQ(FolderContents(folder), FolderBefore);
-        }
-        EXPECT_FALSE(fs::exists(folder / ".velocarta-update")) << "the staging folder was left";
-    }
-
     std::string FolderInUse;
 };
-
-TEST_P(FaultTable, ArchiveCommands)
-{
-    ChooseDownloadFolder();
-    for (const TCommand& command : ArchiveCommands)
-        for (const TFault& fault : Faults)
-            Check(fault, command, Downloads.Path());
-}
-
-// The disk fills up while the archive is unpacked: the download fits, its
-// files do not.
-TEST_P(FaultTable, FullDisk)
-{
-    TTmpfsFolder tmpfs(640 << 10);
-    if (!tmpfs.Mounted())
-        GTEST_SKIP() << tmpfs.Why();
-    ChooseDownloadFolder(tmpfs.Path().string());
-    const TFault fault{"full disk",
-                       [](TServed& s) { s.Body = StoredZip({{"piccolo.csv", "uno"}, {"grande.csv", std::string(400 << 10, 'g')}}); },
-                       // The free-space reserve ends the unpacking as a whole.
-                       "Disk full.", "la cartella non è stata modificata"};
-    Check(fault, ArchiveCommands[0], tmpfs.Path());
-}
-
-// A folder that cannot be written: the command fails before anything is
-// fetched into it.
-TEST_P(FaultTable, ReadOnlyFolder)
-{
-    TTmpfsFolder tmpfs(1 << 20);
-    if (!tmpfs.Mounted())
-        GTEST_SKIP() << tmpfs.Why();
-    ChooseDownloadFolder(tmpfs.Path().string());
-    FillFolder(tmpfs.Path(), FolderBefore);
-    ASSERT_TRUE(tmpfs.SetReadOnly(true));
-    Serve(ArchiveCommands[0].Path, FreshArchive);
-    const auto [message, cause] = RunCommand(ArchiveCommands[0]);
-    EXPECT_EQ(message, "Error downloading URL: " + Server.Url(ArchiveCommands[0].Path) + ".");
-    EXPECT_NE(cause.find("Read-only file system"), std::string::npos) << cause;
-    EXPECT_EQ(FolderContents(tmpfs.Path()), FolderBefore);
-    tmpfs.SetReadOnly(false);
-}
-
-// A failed download after a successful one leaves the newer files alone:
-// the archive of the earlier run is not unpacked again.
-TEST_P(FaultTable, FailedDownloadKeepsNewerData)
-{
-    ChooseDownloadFolder();
-    FolderInUse = Downloads.String();
-    FillFolder(Downloads.Path(), FolderBefore);
-    Serve("/Premium/Autovelox_Premium.zip", StoredZip({{"autovelox_fissi.csv", "dati Premium, più recenti"}}));
-    EXPECT_EQ(RunCommand(ArchiveCommands[1]).first, "");
-    const auto updated = FolderContents(Downloads.Path());
-    Unserve("/Normali/Autovelox_Normali.zip");
-    EXPECT_EQ(RunCommand(ArchiveCommands[0]).first,
-              "Error downloading URL: " + Server.Url("/Normali/Autovelox_Normali.zip") + ".");
-    EXPECT_EQ(FolderContents(Downloads.Path()), updated);
-    EXPECT_EQ(Downloads.Read("autovelox_fissi.csv"), "dati Premium, più recenti");
-}
-
-INSTANTIATE_TEST_SUITE_P(Drivers, FaultTable, ::testing::Values(TDriver::Window, TDriver::Headless),
-                         [](const ::testing::TestParamInfo<TDriver>& driver) { return driver.param == TDriver::Window ? "Window" : "Headless"; });
+INSTANTIATE_TYPED_TEST_SUITE_P(Window, FaultTable, WindowDriver);
 
 // The unzipper keeps the archive open after the command; the next download
 // replaces it all the same, and the next command extracts the new one.
