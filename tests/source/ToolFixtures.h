@@ -126,8 +126,15 @@ inline std::string LongTextEntry(char type, const std::string& text)
 
 } // namespace fixtures
 
+// The tools are Linux programs: a Windows build's tests cannot reach them.
+#ifdef _WIN32
+#define VELOCARTA_NO_TOOL_REASON " is a Linux tool, not reachable from the Windows test program"
+#else
+#define VELOCARTA_NO_TOOL_REASON " is not installed (scripts/setup installs it)"
+#endif
+
 #define REQUIRE_TOOL(name)                                                                   \
     do {                                                                                     \
         if (!fixtures::HaveTool(name))                                                       \
-            GTEST_SKIP() << name << " is not installed (scripts/setup installs it)";         \
+            GTEST_SKIP() << name << VELOCARTA_NO_TOOL_REASON;                                \
     } while (0)
