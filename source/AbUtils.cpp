@@ -82,15 +82,32 @@ std::int64_t NtfsTimeToUnixSeconds(std::uint64_t ntfsTime)
 
 // --- Files -----------------------------------------------------------------------
 
-bool SetFileModTime(const std::string& name, TDateTime value)
+namespace {
+
+// The local clock fields a file gets for a time, at the DOS stamp's
+// two-second grain; false for a time the stamp cannot hold.
+struct TLocalFields {
+    int Year, Month, Day, Hour, Minute, Second;
+};
+
+bool LocalFieldsOf(TDateTime value, TLocalFields& fields)
 {
     const std::uint32_t stamp = DateTimeToDosStamp(value);
     if (stamp == 0)
         return false;
     const std::uint16_t date = static_cast<std::uint16_t>(stamp >> 16);
     const std::uint16_t time = static_cast<std::uint16_t>(stamp);
-    return SysSetFileModTimeLocal(name, (date >> 9) + 1980, (date >> 5) & 15, date & 31, time >> 11, (time >> 5) & 63,
-                                  (time & 31) * 2);
+    fields = {(date >> 9) + 1980, (date >> 5) & 15, date & 31, time >> 11, (time >> 5) & 63, (time & 31) * 2};
+    return true;
+}
+
+} // namespace
+
+bool SetFileModTime(const std::string& name, TDateTime value)
+{
+    TLocalFields f;
+    return LocalFieldsOf(value, f) &&
+           SysSetFileModTimeLocal(name, f.Year, f.Month, f.Day, f.Hour, f.Minute, f.Second);
 }
 
 bool SetFileModTimeUnix(const std::string& name, std::int64_t seconds, std::int32_t nanoseconds)
@@ -507,13 +524,9 @@ TAbReplacementFile::~TAbReplacementFile()
 
 void TAbReplacementFile::SetModTime(TDateTime Value)
 {
-    const std::uint32_t stamp = DateTimeToDosStamp(Value);
-    if (stamp == 0 || !FStream)
-        return;
-    const std::uint16_t date = static_cast<std::uint16_t>(stamp >> 16);
-    const std::uint16_t time = static_cast<std::uint16_t>(stamp);
-    SysSetHandleModTimeLocal(FStream->Handle(), (date >> 9) + 1980, (date >> 5) & 15, date & 31, time >> 11,
-                             (time >> 5) & 63, (time & 31) * 2);
+    TLocalFields f;
+    if (FStream && LocalFieldsOf(Value, f))
+        SysSetHandleModTimeLocal(FStream->Handle(), f.Year, f.Month, f.Day, f.Hour, f.Minute, f.Second);
 }
 
 void TAbReplacementFile::SetModTimeUnix(std::int64_t Seconds, std::int32_t Nanoseconds)

@@ -361,12 +361,22 @@ bool AesSupported()
     return true;
 }
 
-std::unique_ptr<TStream> DecryptAesZipItemData(TAbZipArchive& Archive, std::unique_ptr<TStream> aStream,
-                                               std::int64_t aSize, const TAbZipAesInfo& Info)
+namespace {
+
+std::unique_ptr<TAbAesDecryptStream> OpenAesStream(std::unique_ptr<TStream> aStream, std::int64_t aSize,
+                                                   const TAbZipAesInfo& Info)
 {
     if (aSize < Info.Overhead())
         throw EAbZipBadAuthCode("Authentication code missing - the item data are cut short");
-    auto decrypt = std::make_unique<TAbAesDecryptStream>(std::move(aStream), aSize, Info);
+    return std::make_unique<TAbAesDecryptStream>(std::move(aStream), aSize, Info);
+}
+
+} // namespace
+
+std::unique_ptr<TStream> DecryptAesZipItemData(TAbZipArchive& Archive, std::unique_ptr<TStream> aStream,
+                                               std::int64_t aSize, const TAbZipAesInfo& Info)
+{
+    auto decrypt = OpenAesStream(std::move(aStream), aSize, Info);
     AskPasswordUntil(Archive, [&](const std::string& password) { return decrypt->TryPassword(password); });
     return decrypt;
 }
@@ -374,9 +384,7 @@ std::unique_ptr<TStream> DecryptAesZipItemData(TAbZipArchive& Archive, std::uniq
 std::unique_ptr<TStream> DecryptAesZipItemData(std::unique_ptr<TStream> aStream, std::int64_t aSize,
                                                const TAbZipAesInfo& Info, const std::string& Password)
 {
-    if (aSize < Info.Overhead())
-        throw EAbZipBadAuthCode("Authentication code missing - the item data are cut short");
-    auto decrypt = std::make_unique<TAbAesDecryptStream>(std::move(aStream), aSize, Info);
+    auto decrypt = OpenAesStream(std::move(aStream), aSize, Info);
     if (!decrypt->TryPassword(Password))
         throw EAbZipInvalidPassword();
     return decrypt;
