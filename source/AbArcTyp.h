@@ -97,7 +97,7 @@ public:
     virtual std::int64_t CompressedSize() const { return FCompressedSize; }
     virtual std::uint32_t CRC32() const { return FCRC32; }
     virtual std::uint32_t ExternalFileAttributes() const { return FExternalFileAttributes; }
-    virtual std::string FileName() const { return FFileName; }
+    virtual std::string FileName() const { return HeldFileName(); }
     virtual bool IsDirectory() const { return false; }
     virtual bool IsEncrypted() const { return FIsEncrypted; }
     virtual std::uint16_t LastModFileDate() const { return FLastModFileDate; }
@@ -109,7 +109,7 @@ public:
     virtual void SetCompressedSize(std::int64_t Value) { FCompressedSize = Value; }
     virtual void SetCRC32(std::uint32_t Value) { FCRC32 = Value; }
     virtual void SetExternalFileAttributes(std::uint32_t Value) { FExternalFileAttributes = Value; }
-    virtual void SetFileName(const std::string& Value) { FFileName = Value; }
+    virtual void SetFileName(const std::string& Value) { HoldFileName(Value); }
     virtual void SetIsEncrypted(bool Value) { FIsEncrypted = Value; }
     virtual void SetLastModFileDate(std::uint16_t Value) { FLastModFileDate = Value; }
     virtual void SetLastModFileTime(std::uint16_t Value) { FLastModFileTime = Value; }
@@ -143,6 +143,16 @@ public:
     TAbArchiveItem* NextItem = nullptr;
 
 protected:
+    void HoldFileName(std::string Value)
+    {
+        FFileName = Value.empty() ? nullptr : std::make_unique<std::string>(std::move(Value));
+    }
+    const std::string& HeldFileName() const
+    {
+        static const std::string none;
+        return FFileName ? *FFileName : none;
+    }
+
     // Wide fields first, the narrow ones packed at the end: an archive may
     // hold a hundred thousand items, and a format's item may fill the space
     // left after them.
@@ -151,7 +161,8 @@ protected:
     // Held apart: an archive of many items keeps one per item, and a format
     // may derive it from the name instead (none held then).
     std::unique_ptr<std::string> FDiskFileName;
-    std::string FFileName;
+    // Held apart too: a zip item's name usually lives in its record alone.
+    std::unique_ptr<std::string> FFileName;
     TAbArchiveAction FAction = aaNone;
     std::uint32_t FCRC32 = 0;
     std::uint32_t FExternalFileAttributes = 0;

@@ -76,10 +76,10 @@ bool ReadGzipHeader(TAbGzipItem& Item, TStream& Stream)
     }
     if (header.Flags & AB_GZ_FLAG_FNAME) {
         Item.FRawFileName = ReadZeroTerminated(Stream);
-        Item.FFileName = DecodeStoredName(Item.FRawFileName);
+        Item.HoldFileName(DecodeStoredName(Item.FRawFileName));
     } else {
         Item.FRawFileName.clear();
-        Item.FFileName = "unknown";
+        Item.HoldFileName("unknown");
     }
     Item.FFileComment = (header.Flags & AB_GZ_FLAG_FCOMMENT) ? ReadZeroTerminated(Stream) : std::string();
     // The header's own CRC-16 is not checked.
@@ -87,7 +87,7 @@ bool ReadGzipHeader(TAbGzipItem& Item, TStream& Stream)
         Stream.Seek(2, soCurrent);
 
     Item.SetCompressedSize(Stream.Size() - Stream.Position() - static_cast<std::int64_t>(kTailSize));
-    std::string diskName = Item.FFileName;
+    std::string diskName = Item.HeldFileName();
     SlashesToBackslashes(diskName);
     Item.SetDiskFileName(diskName);
     Item.SetAction(aaNone);
@@ -124,7 +124,7 @@ TDateTime TAbGzipItem::LastModTimeAsDateTime() const
 
 void TAbGzipItem::SetFileName(const std::string& Value)
 {
-    FFileName = Value;
+    HoldFileName(Value);
     FRawFileName = Value;
     FGZHeader.Flags = Value.empty() ? static_cast<std::uint8_t>(FGZHeader.Flags & ~AB_GZ_FLAG_FNAME)
                                     : static_cast<std::uint8_t>(FGZHeader.Flags | AB_GZ_FLAG_FNAME);

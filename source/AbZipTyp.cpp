@@ -627,10 +627,9 @@ TDateTime TAbZipItem::LastModTimeAsDateTime() const
 void TAbZipItem::LoadFromStream(TStream& stream)
 {
     FItemInfo.LoadFromStream(stream);
-    FFileName = DecodeName();
-    FNameIsRaw = FFileName == FItemInfo.FileName();
-    if (FNameIsRaw)
-        std::string().swap(FFileName);
+    std::string name = DecodeName();
+    FNameIsRaw = name == FItemInfo.FileName();
+    HoldFileName(FNameIsRaw ? std::string() : std::move(name));
     FUncompressedSize = FItemInfo.UncompressedSize();
     FCompressedSize = FItemInfo.CompressedSize();
     FRelativeOffset = FItemInfo.RelativeOffset();
@@ -656,7 +655,7 @@ bool TAbZipItem::IsDirectory() const
 {
     if (ExternalFileAttributes() & faDirectory)
         return true;
-    const std::string& name = FNameIsRaw ? FItemInfo.FileName() : FFileName;
+    const std::string& name = FNameIsRaw ? FItemInfo.FileName() : HeldFileName();
     return !name.empty() && AbIsPathDelim(name.back());
 }
 
@@ -721,7 +720,7 @@ void TAbZipItem::SetDiskNumberStart(std::uint32_t value)
 
 void TAbZipItem::SetFileName(const std::string& value)
 {
-    FFileName = value;
+    HoldFileName(value);
     FNameIsRaw = false;
     FItemInfo.SetFileName(value);
     // Stored names are written as UTF-8 and say so.

@@ -242,7 +242,7 @@ public:
 
     // The decoded name; a name that decodes to its own bytes is held once,
     // in the record.
-    std::string FileName() const override { return FNameIsRaw ? FItemInfo.FileName() : FFileName; }
+    std::string FileName() const override { return FNameIsRaw ? FItemInfo.FileName() : HeldFileName(); }
     // The name with every '/' turned into '\\', unless one was set.
     std::string DiskFileName() const override;
     std::uint32_t CRC32() const override { return FItemInfo.CRC32(); }
@@ -308,7 +308,7 @@ private:
     void UpdateZip64ExtraField();
 
     // The narrow fields first, where they fill the end of the base item.
-    // FFileName is left empty: the record's raw name is the decoded one.
+    // FFileName is left out: the record's raw name is the decoded one.
     bool FNameIsRaw = false;
     std::uint32_t FDiskNumberStart = 0;
     // Held in the item itself: one allocation per loaded item.

@@ -12,7 +12,7 @@ namespace {
 
 class TestItem : public TAbArchiveItem {
 public:
-    explicit TestItem(std::string name, bool isDirectory = false) : FIsDir(isDirectory) { FFileName = std::move(name); }
+    explicit TestItem(std::string name, bool isDirectory = false) : FIsDir(isDirectory) { HoldFileName(std::move(name)); }
     bool IsDirectory() const override { return FIsDir; }
 
 private:

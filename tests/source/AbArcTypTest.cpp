@@ -48,7 +48,7 @@ std::set<std::string> FilesBelow(const fs::path& root)
 struct MemItem : TAbArchiveItem {
     MemItem(std::string name, std::string data, bool isDirectory = false) : Data(std::move(data)), Dir(isDirectory)
     {
-        FFileName = std::move(name);
+        HoldFileName(std::move(name));
     }
     bool IsDirectory() const override { return Dir; }
 
