@@ -96,13 +96,21 @@ std::size_t Transfer(std::size_t count, TPart part)
 std::size_t THandleStream::Read(void* buffer, std::size_t count)
 {
     auto* out = static_cast<std::uint8_t*>(buffer);
-    return Transfer(count, [&](std::size_t done) { return ::read(FHandle, out + done, count - done); });
+    const std::size_t moved =
+        Transfer(count, [&](std::size_t done) { return ::read(FHandle, out + done, count - done); });
+    if (FPosition >= 0)
+        FPosition += static_cast<std::int64_t>(moved);
+    return moved;
 }
 
 std::size_t THandleStream::Write(const void* buffer, std::size_t count)
 {
     const auto* in = static_cast<const std::uint8_t*>(buffer);
-    return Transfer(count, [&](std::size_t done) { return ::write(FHandle, in + done, count - done); });
+    const std::size_t moved =
+        Transfer(count, [&](std::size_t done) { return ::write(FHandle, in + done, count - done); });
+    if (FPosition >= 0)
+        FPosition += static_cast<std::int64_t>(moved);
+    return moved;
 }
 
 std::int64_t THandleStream::Seek(std::int64_t offset, TSeekOrigin origin)
@@ -114,8 +122,11 @@ std::int64_t THandleStream::Seek(std::int64_t offset, TSeekOrigin origin)
         whence = SEEK_END;
     else if (origin != soBeginning)
         throw EStreamError(Format("Invalid seek origin %d", static_cast<int>(origin)));
+    if (origin == soCurrent && offset == 0 && FPosition >= 0)
+        return FPosition;
     // A failed seek (a negative target) answers -1, as the system call does.
-    return ::lseek(FHandle, offset, whence);
+    FPosition = ::lseek(FHandle, offset, whence);
+    return FPosition;
 }
 
 void THandleStream::SetSize(std::int64_t newSize)

@@ -57,7 +57,8 @@ enum : std::uint16_t {
 // Over a C runtime file descriptor (on Windows one that wraps a system handle).
 class THandleStream : public TStream {
 public:
-    explicit THandleStream(int handle) : FHandle(handle) {}
+    // `position`: where the handle stands, when the caller knows it.
+    explicit THandleStream(int handle, std::int64_t position = -1) : FHandle(handle), FPosition(position) {}
     std::size_t Read(void* buffer, std::size_t count) override;
     std::size_t Write(const void* buffer, std::size_t count) override;
     std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override;
@@ -66,6 +67,10 @@ public:
 
 protected:
     int FHandle;
+    // Where the handle stands, -1 until known (kept on POSIX systems):
+    // decoders ask for the position of every file they write, and each
+    // answer costs a system call otherwise.
+    std::int64_t FPosition;
 };
 
 // A file opened by name. Opening failures raise EFOpenError (or EFCreateError

@@ -1,12 +1,14 @@
 #include "SysFiles.h"
 #include "SysFilesPrivate.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <cstdlib>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -83,6 +85,22 @@ namespace {
 // system's rules say for that date.
 bool LocalFieldsToUnix(int year, int month, int day, int hour, int minute, int second, std::time_t& utc)
 {
+    // The files of an archive often share one stamp, and every mktime asks
+    // the system about the zone file again: the last answer is kept, for
+    // as long as the zone asked for stays the same.
+    struct TAnswer {
+        int Fields[6];
+        std::string Zone;
+        std::time_t Utc;
+    };
+    thread_local std::optional<TAnswer> last;
+    const int fields[6] = {year, month, day, hour, minute, second};
+    const char* zone = std::getenv("TZ");
+    const std::string zoneName = zone ? std::string("=") + zone : std::string();
+    if (last && std::equal(fields, fields + 6, last->Fields) && last->Zone == zoneName) {
+        utc = last->Utc;
+        return true;
+    }
     std::tm local{};
     local.tm_year = year - 1900;
     local.tm_mon = month - 1;
@@ -92,7 +110,10 @@ bool LocalFieldsToUnix(int year, int month, int day, int hour, int minute, int s
     local.tm_sec = second;
     local.tm_isdst = -1;
     utc = std::mktime(&local);
-    return utc != static_cast<std::time_t>(-1);
+    if (utc == static_cast<std::time_t>(-1))
+        return false;
+    last = TAnswer{{year, month, day, hour, minute, second}, zoneName, utc};
+    return true;
 }
 
 // The umask can only be read by setting it, and for that moment files that

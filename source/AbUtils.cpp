@@ -474,7 +474,8 @@ namespace {
 // A descriptor of our own making, closed with the stream.
 class TAbOwnedHandleStream : public THandleStream {
 public:
-    explicit TAbOwnedHandleStream(int handle) : THandleStream(handle) {}
+    // A file just created: the handle stands at its start.
+    explicit TAbOwnedHandleStream(int handle) : THandleStream(handle, 0) {}
     ~TAbOwnedHandleStream() override { SysCloseFile(FHandle); }
     TAbOwnedHandleStream(const TAbOwnedHandleStream&) = delete;
     TAbOwnedHandleStream& operator=(const TAbOwnedHandleStream&) = delete;
