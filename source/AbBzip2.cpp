@@ -1,5 +1,7 @@
 #include "AbBzip2.h"
 
+#include "AbUtils.h"
+
 #include "AbExcept.h"
 
 #include <algorithm>
@@ -433,6 +435,8 @@ private:
 
 int Bzip2BlockThreads()
 {
+    if (const int here = AbThreadsHere(); here > 0)
+        return here;
     const int shared = gBlockThreads.load(std::memory_order_relaxed);
     if (shared > 0)
         return shared;

@@ -69,8 +69,8 @@ private:
     std::uint8_t FBuffer[kBufferSize];
 };
 
-// How many threads decode the blocks of one bzip2 stream: the cores unless
-// set (0 goes back to that).
+// How many threads decode the blocks of one bzip2 stream: the calling
+// thread's AbThreadsHere, else the cores unless set (0 goes back to that).
 int Bzip2BlockThreads();
 void SetBzip2BlockThreads(int count);
 

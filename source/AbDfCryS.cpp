@@ -444,6 +444,17 @@ std::unique_ptr<TStream> DecryptZipItemData(TAbZipArchive& Archive, std::unique_
         return true;
     });
     decrypt->AdoptStream(std::move(aStream));
-    decrypt->SetReadAhead(dynamic_cast<TAbSpanReadStream*>(&Archive.Stream()) == nullptr);
+    decrypt->SetReadAhead(dynamic_cast<TAbSpanReadStream*>(&Archive.Stream()) == nullptr && AbThreadsHere() != 1);
+    return decrypt;
+}
+
+std::unique_ptr<TStream> DecryptZipItemData(std::unique_ptr<TStream> aStream, std::uint32_t aCheckValue,
+                                            const std::string& Password)
+{
+    auto decrypt = std::make_unique<TAbDfDecryptStream>(aStream.get(), aCheckValue, Password);
+    if (!decrypt->IsValid())
+        throw EAbZipInvalidPassword();
+    decrypt->AdoptStream(std::move(aStream));
+    decrypt->SetReadAhead(AbThreadsHere() != 1);
     return decrypt;
 }

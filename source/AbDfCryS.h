@@ -85,3 +85,7 @@ void AskPasswordUntil(TAbZipArchive& Archive, const std::function<bool(const std
 // Returns a decrypt stream that owns aStream; on failure aStream is freed.
 std::unique_ptr<TStream> DecryptZipItemData(TAbZipArchive& Archive, std::unique_ptr<TStream> aStream,
                                             std::uint32_t aCheckValue);
+// With the one password there is: EAbZipInvalidPassword when the header
+// check refuses it, asking nobody.
+std::unique_ptr<TStream> DecryptZipItemData(std::unique_ptr<TStream> aStream, std::uint32_t aCheckValue,
+                                            const std::string& Password);

@@ -147,11 +147,11 @@ void TAbZipItemPool::Start(const std::vector<int>& Indexes)
     FArchiveFile = dynamic_cast<TFileStream&>(FArchive.Stream()).FileName();
     for (const int index : Indexes) {
         auto* item = dynamic_cast<TAbZipItem*>(FArchive.Items(index));
-        // Encrypted items may ask for a password: one at a time, in order.
-        // An AES item's key derivation costs more than many a small item's
-        // decoding: with the password settled it goes ahead too.
-        const bool aes = item && item->CompressionMethod() == zmWinZipAes;
-        if (item && !item->IsDirectory() && !(aes ? FPassword.empty() : item->IsEncrypted()))
+        // Encrypted items may ask for a password: one at a time, in order,
+        // unless the password is settled.
+        const bool encrypted = item && (item->IsEncrypted() || item->CompressionMethod() == zmWinZipAes);
+        if (item && !item->IsDirectory() && (!encrypted || !FPassword.empty()) &&
+            std::max(BytesOf(*item), item->CompressedSize()) >= FSmallItemSize)
             FPlan.push_back(item);
     }
     // By item, for Take; an item listed twice is found where it comes first.
@@ -228,9 +228,18 @@ void TAbZipItemPool::Work()
         FJobs.emplace(position, std::move(job));
         ++FHeld;
         FHeldBytes += running.Bytes;
+        // While other items keep the cores busy, this one gets no helper
+        // threads (bzip2 blocks, reading ahead); the last one alone may use
+        // every core.
+        const bool alone = FRunning == 0 && FNextToStart == FPlan.size();
+        ++FRunning;
         lock.unlock();
-        Run(running, *reader);
+        {
+            const TAbThreadsHere threads(alone ? FThreads : 1);
+            Run(running, *reader);
+        }
         lock.lock();
+        --FRunning;
         running.State = TJob::jsDone;
         if (running.Dropped) {
             Finish(running);

@@ -20,9 +20,8 @@
 // Extract keep AbVerifyZipItem's and AbExtractZipItem's contract, so the
 // caller's loop, its events and its messages stay as they are. Each worker
 // reads the archive through a stream of its own. An item the pool cannot
-// take (a folder, an item under traditional encryption, a WinZip AES item
-// whose password may have to be asked for, one not planned, a set of
-// volumes) is done by the caller's thread as before. Files written ahead
+// take (a folder, a small item, an encrypted item whose password may have
+// to be asked for, one not planned, a set of volumes) is done by the caller's thread as before. Files written ahead
 // wait under a temporary name in the staging folder until Extract puts them
 // in place; whatever is not asked for is deleted.
 class TAbZipItemPool {
@@ -38,9 +37,14 @@ public:
     TAbZipItemPool& operator=(const TAbZipItemPool&) = delete;
 
     // Before Start: the one password the caller offers every item, given up
-    // front with nobody to ask for another. WinZip AES items then go to the
+    // front with nobody to ask for another. Encrypted items then go to the
     // workers too, decrypted with it; without it they stay with the caller.
     void SetFixedPassword(std::string Password) { FPassword = std::move(Password); }
+
+    // Before Start: items smaller than this stay with the caller's thread,
+    // for handing them over costs more than decoding them.
+    void SetSmallItemSize(std::int64_t Bytes) { FSmallItemSize = Bytes; }
+    static constexpr std::int64_t kDefaultSmallItemSize = 64 * 1024;
 
     // The items in the order they will be asked for; work starts at once.
     void Start(const std::vector<int>& Indexes);
@@ -83,6 +87,7 @@ private:
     const std::string FStagingFolder;
     std::string FArchiveFile;
     std::string FPassword;
+    std::int64_t FSmallItemSize = kDefaultSmallItemSize;
     // An archive may hold a hundred thousand items: the plan costs a few
     // bytes per item, and only jobs begun hold more.
     std::vector<TAbZipItem*> FPlan;
@@ -93,6 +98,7 @@ private:
     std::condition_variable FChanged;
     std::size_t FNextToStart = 0; // in the plan
     std::size_t FNextToTake = 0;
+    std::size_t FRunning = 0;   // jobs being decoded
     std::size_t FHeld = 0;      // jobs running or done and not yet taken
     std::int64_t FHeldBytes = 0; // their sizes
     bool FStop = false;

@@ -388,7 +388,7 @@ std::unique_ptr<TStream> OpenZipItemData(TAbZipArchive& Archive, TAbZipItem& Ite
     if (Item.CompressionMethod() == zmWinZipAes)
         return DecryptAesZipItemData(std::move(data), Item.CompressedSize(), ReadZipAesInfo(Item), Password);
     if (Item.IsEncrypted())
-        throw EAbException("OpenZipItemData: traditional encryption on another thread");
+        return DecryptZipItemData(std::move(data), checkValue, Password);
     return data;
 }
 

@@ -187,9 +187,8 @@ void LegacyDecodeZipItem(TStream& InStream, TStream& OutStream, const TAbZipItem
 // The item's (decrypted) compressed data, positioned at its first byte.
 std::unique_ptr<TStream> OpenZipItemData(TAbZipArchive& Archive, TAbZipItem& Item);
 // The same read through `Stream`, a reader of the archive's bytes other
-// than the archive's own stream (another thread's). WinZip AES items are
-// decrypted with Password and no other is asked for; items under
-// traditional encryption are not for this reader.
+// than the archive's own stream (another thread's). Encrypted items are
+// decrypted with Password and no other is asked for.
 std::unique_ptr<TStream> OpenZipItemData(TAbZipArchive& Archive, TAbZipItem& Item, TStream& Stream,
                                          const std::string& Password);
 // Decodes all of it into OutStream and compares the CRC-32. False after a

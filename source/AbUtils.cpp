@@ -561,3 +561,22 @@ void TAbReplacementFile::Commit()
     FWrittenName.clear();
     FTempName.clear();
 }
+
+namespace {
+thread_local int tThreadsHere = 0;
+} // namespace
+
+int AbThreadsHere()
+{
+    return tThreadsHere;
+}
+
+TAbThreadsHere::TAbThreadsHere(int Count) : FSaved(tThreadsHere)
+{
+    tThreadsHere = std::max(Count, 0);
+}
+
+TAbThreadsHere::~TAbThreadsHere()
+{
+    tThreadsHere = FSaved;
+}

@@ -32,6 +32,22 @@ constexpr bool AbIsPathDelim(char c) { return c == '/' || c == '\\'; }
 constexpr char AbAsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 bool AbSameTextAscii(std::string_view a, std::string_view b);
 
+// How many threads the work of the calling thread may keep busy, 0 when
+// nothing is set here. A thread that decodes one item while others keep
+// every core busy gains nothing from helper threads of its own.
+int AbThreadsHere();
+// Sets it for the calling thread while it lives.
+class TAbThreadsHere {
+public:
+    explicit TAbThreadsHere(int Count);
+    ~TAbThreadsHere();
+    TAbThreadsHere(const TAbThreadsHere&) = delete;
+    TAbThreadsHere& operator=(const TAbThreadsHere&) = delete;
+
+private:
+    int FSaved;
+};
+
 // Windows attribute bits.
 enum : std::uint32_t {
     faReadOnly = 0x01,

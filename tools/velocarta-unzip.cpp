@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -649,6 +650,9 @@ private:
         // With -P no question is ever asked: every item gets that password.
         if (FOptions.HavePassword)
             FPool->SetFixedPassword(FOptions.Password);
+        // Tests hand the pool items of every size.
+        if (const char* size = std::getenv("VELOCARTA_UNZIP_POOL_MIN_SIZE"))
+            FPool->SetSmallItemSize(std::strtoll(size, nullptr, 10));
         FPool->Start(chosen);
     }
 

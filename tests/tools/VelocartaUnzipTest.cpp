@@ -581,7 +581,8 @@ TEST(VelocartaUnzip, ThreadsChangeNothingButTheTime)
                 fs::remove_all(out);
                 if (!run.Before.empty())
                     RunTool(command(run.Before, archive, 1));
-                results[k] = RunTool(command(run.Args, archive, k == 0 ? 1 : 4));
+                // Every item to the pool, however small.
+                results[k] = RunTool(command(run.Args, archive, k == 0 ? 1 : 4), {"VELOCARTA_UNZIP_POOL_MIN_SIZE=0"});
                 trees[k] = Snapshot(out);
             }
             EXPECT_EQ(results[1].ExitCode, results[0].ExitCode);
