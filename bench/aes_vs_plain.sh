@@ -13,9 +13,10 @@
 # medians and the median of the per-pair ratios, wall and CPU. Goal: ratio
 # at most 1.15.
 #
-# For each corpus it also prints the floor the key derivations set: items x
-# CPU cost of one derivation (from velocarta_bench, when built), against the
-# plain test's CPU time. (Decrypting and authenticating the data add to it.)
+# For each corpus it also prints two floors against the plain test's CPU
+# time: the data's (every byte through libcrypto's HMAC-SHA1 and AES at the
+# rates `openssl speed` gives here) and the key derivations' (items x CPU
+# cost of one derivation, from velocarta_bench when built).
 #
 # Usage: bench/aes_vs_plain.sh [BUILD_DIR]   (default: build)
 # Environment: BENCH_OUT (default bench/out), RUNS (default 7),
@@ -54,9 +55,18 @@ print("%.1f" % statistics.median(b["cpu_time"] for b in runs))')
   echo "one key derivation (AES-256, 1,000 rounds): median CPU ${derivation_us} us"
 fi
 
-python3 - "$tool" "$runs" "$derivation_us" $corpora <<'PY'
+# libcrypto's own rates for the data's two passes, HMAC-SHA1 and AES-256
+# (the key stream is AES-ECB over counter blocks), in 64 KiB pieces as read.
+rate() { openssl speed -seconds 1 -bytes 65536 -evp "$1" 2>/dev/null | awk -v a="$1" '$1 == a || $1 == toupper(a) {sub(/k$/, "", $2); print $2 * 1000}'; }
+sha1_rate=$(rate sha1 || true)
+aes_rate=$(rate aes-256-ecb || true)
+[ -n "$sha1_rate" ] && [ -n "$aes_rate" ] &&
+  echo "libcrypto here: SHA-1 $sha1_rate B/s, AES-256-ECB $aes_rate B/s (openssl speed, 64 KiB pieces)"
+
+python3 - "$tool" "$runs" "$derivation_us" "${sha1_rate:-}" "${aes_rate:-}" $corpora <<'PY'
 import os, statistics, subprocess, sys, time, zipfile
-tool, runs, derivation_us, corpora = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4:]
+tool, runs, derivation_us, sha1_rate, aes_rate = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
+corpora = sys.argv[6:]
 
 def timed(command):
     start = time.perf_counter()
@@ -94,6 +104,12 @@ for corpus in corpora:
     print("  %s medians: plain %.3f s wall %.3f s CPU; aes256 %.3f s wall %.3f s CPU" %
           (corpus, m(wall["plain"]), m(cpu["plain"]), m(wall["aes256"]), m(cpu["aes256"])))
     print("  %s median ratio: wall %.3f, CPU %.3f (goal <= 1.15)" % (corpus, m(wall_ratios), m(cpu_ratios)))
+    if sha1_rate and aes_rate:
+        size = os.path.getsize(corpus + "-7z-aes256.zip")
+        data = size / float(sha1_rate) + size / float(aes_rate)
+        print("  %s data floor: %d bytes authenticated and decrypted at libcrypto's rates = %.3f s CPU on top of"
+              " plain %.3f s CPU: CPU ratio at least %.2f" % (corpus, size, data, m(cpu["plain"]),
+                                                              1 + data / m(cpu["plain"])))
     if derivation_us:
         floor = items * float(derivation_us) / 1e6
         print("  %s key derivation floor: %d derivations x %s us = %.3f s CPU (%.3f s over %d cores) on top of"
