@@ -13,6 +13,9 @@
 #include <thread>
 
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -307,6 +310,37 @@ TEST(Platform, PermissionsNeverSetSpecialBits)
 }
 
 #ifndef _WIN32
+// A file stream answers its position without asking the system once it
+// knows it: after every read, write, seek and resize the answer must be
+// where the handle really stands, also after a failed seek and at the end.
+TEST(Platform, FileStreamPositionIsWhereTheHandleStands)
+{
+    TestDir dir;
+    const std::string name = dir / "f.bin";
+    TFileStream file(name, fmCreate);
+    auto expectHere = [&](const char* after) {
+        EXPECT_EQ(file.Position(), ::lseek(file.Handle(), 0, SEEK_CUR)) << after;
+    };
+    char buffer[100] = {};
+    file.WriteBuffer("0123456789", 10);
+    expectHere("a write");
+    file.Seek(3, soBeginning);
+    EXPECT_EQ(file.Read(buffer, 4), 4u);
+    expectHere("a read");
+    EXPECT_EQ(file.Seek(-20, soCurrent), -1);
+    expectHere("a failed seek");
+    file.Seek(-2, soEnd);
+    EXPECT_EQ(file.Read(buffer, sizeof buffer), 2u);
+    expectHere("a read cut short at the end");
+    EXPECT_EQ(file.Read(buffer, sizeof buffer), 0u);
+    expectHere("a read at the end");
+    file.WriteBuffer("ab", 2);
+    expectHere("a write at the end");
+    file.SetSize(5);
+    expectHere("a resize");
+    EXPECT_EQ(file.Seek(0, soCurrent), 5);
+}
+
 // Files extracted on several threads at once: making one file writable must
 // never leave another, created at that moment, without the umask.
 TEST(Platform, MakingAFileWritableKeepsTheUmaskForOtherThreads)
