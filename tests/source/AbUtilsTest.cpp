@@ -1,6 +1,7 @@
 #include "AbUtils.h"
 
 #include "AbExcept.h"
+#include "SysFiles.h"
 #include "TestDir.h"
 
 #include <gtest/gtest.h>
@@ -119,6 +120,29 @@ TEST(AbUtils, UnixSecondsInTwoZones)
         EXPECT_EQ(LocalBiasSeconds(), 5 * 3600);
         EXPECT_NEAR(UnixSecondsToLocal(3600), EncodeDate(1969, 12, 31) + EncodeTime(20, 0, 0, 0), 1e-9);
         EXPECT_EQ(LocalToUnixSeconds(EncodeDate(1969, 12, 31) + EncodeTime(20, 0, 0, 0)), 3600);
+    }
+}
+
+// One local time set on a file in two zones, as an archive's stamps are set
+// one after another: each zone gives its own instant.
+TEST(AbUtils, FileTimesFollowTheZoneInForce)
+{
+    TestDir dir;
+    dir.Write("f.txt", "x");
+    const std::string name = dir / "f.txt";
+    const TDateTime stamp = EncodeDate(2025, 1, 15) + EncodeTime(12, 0, 0, 0);
+    struct Case {
+        const char* Zone;
+        std::time_t Expected;
+    };
+    const Case cases[] = {
+        {"UTC0", 1736942400}, {"XST-1", 1736942400 - 3600}, {"UTC0", 1736942400}, {"YST5", 1736942400 + 5 * 3600}};
+    for (const Case& c : cases) {
+        ScopedTimeZone zone(c.Zone);
+        ASSERT_TRUE(SetFileModTime(name, stamp)) << c.Zone;
+        TSysFileData data;
+        ASSERT_TRUE(SysQueryFile(name, data));
+        EXPECT_EQ(data.ModTime, c.Expected) << c.Zone;
     }
 }
 
