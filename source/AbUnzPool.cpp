@@ -147,12 +147,18 @@ void TAbZipItemPool::Start(const std::vector<int>& Indexes)
     FArchiveFile = dynamic_cast<TFileStream&>(FArchive.Stream()).FileName();
     for (const int index : Indexes) {
         auto* item = dynamic_cast<TAbZipItem*>(FArchive.Items(index));
+        if (!item || item->IsDirectory())
+            continue;
         // Encrypted items may ask for a password: one at a time, in order,
         // unless the password is settled.
-        const bool encrypted = item && (item->IsEncrypted() || item->CompressionMethod() == zmWinZipAes);
-        if (item && !item->IsDirectory() && (!encrypted || !FPassword.empty()) &&
-            std::max(BytesOf(*item), item->CompressedSize()) >= FSmallItemSize)
-            FPlan.push_back(item);
+        const bool aes = item->CompressionMethod() == zmWinZipAes;
+        if ((item->IsEncrypted() || aes) && FPassword.empty())
+            continue;
+        // An AES item's key derivation costs more than decoding many a
+        // small item: however small, it goes ahead.
+        if (!aes && std::max(BytesOf(*item), item->CompressedSize()) < FSmallItemSize)
+            continue;
+        FPlan.push_back(item);
     }
     // By item, for Take; an item listed twice is found where it comes first.
     FPlanByItem.resize(FPlan.size());

@@ -21,9 +21,10 @@
 // caller's loop, its events and its messages stay as they are. Each worker
 // reads the archive through a stream of its own. An item the pool cannot
 // take (a folder, a small item, an encrypted item whose password may have
-// to be asked for, one not planned, a set of volumes) is done by the caller's thread as before. Files written ahead
-// wait under a temporary name in the staging folder until Extract puts them
-// in place; whatever is not asked for is deleted.
+// to be asked for, one not planned, a set of volumes) is done by the
+// caller's thread as before. Files written ahead wait under a temporary
+// name in the staging folder until Extract puts them in place; whatever is
+// not asked for is deleted.
 class TAbZipItemPool {
 public:
     enum TPurpose { puTest, puExtract };
@@ -41,8 +42,9 @@ public:
     // workers too, decrypted with it; without it they stay with the caller.
     void SetFixedPassword(std::string Password) { FPassword = std::move(Password); }
 
-    // Before Start: items smaller than this stay with the caller's thread,
-    // for handing them over costs more than decoding them.
+    // Before Start: items smaller than this (WinZip AES ones excepted) stay
+    // with the caller's thread, for handing them over costs more than
+    // decoding them.
     void SetSmallItemSize(std::int64_t Bytes) { FSmallItemSize = Bytes; }
     static constexpr std::int64_t kDefaultSmallItemSize = 64 * 1024;
 
