@@ -12,11 +12,6 @@ const char* const CryptoLibraryName = "CNG";
 
 namespace {
 
-bool Succeeded(NTSTATUS status)
-{
-    return status >= 0;
-}
-
 // One provider per algorithm for the whole process, opened on first use
 // (opening one is slow) and shared by every thread: only key and hash
 // objects belong to one user at a time.
@@ -24,12 +19,12 @@ class TProvider {
 public:
     TProvider(const wchar_t* Algorithm, ULONG Flags, const wchar_t* ChainMode)
     {
-        if (!Succeeded(BCryptOpenAlgorithmProvider(&FHandle, Algorithm, nullptr, Flags))) {
+        if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&FHandle, Algorithm, nullptr, Flags))) {
             FHandle = nullptr;
             return;
         }
         if (ChainMode &&
-            !Succeeded(BCryptSetProperty(FHandle, BCRYPT_CHAINING_MODE,
+            !BCRYPT_SUCCESS(BCryptSetProperty(FHandle, BCRYPT_CHAINING_MODE,
                                          reinterpret_cast<PUCHAR>(const_cast<wchar_t*>(ChainMode)),
                                          static_cast<ULONG>((wcslen(ChainMode) + 1) * sizeof(wchar_t)), 0))) {
             BCryptCloseAlgorithmProvider(FHandle, 0);
@@ -95,7 +90,7 @@ bool TAesEncryptor::SetKey(std::span<const std::uint8_t> Key)
     if (Key.size() != 16 && Key.size() != 24 && Key.size() != 32)
         return false;
     const BCRYPT_ALG_HANDLE aes = AesEcb();
-    if (!aes || !Succeeded(BCryptGenerateSymmetricKey(aes, &FState->Key, nullptr, 0, Bytes(Key.data()),
+    if (!aes || !BCRYPT_SUCCESS(BCryptGenerateSymmetricKey(aes, &FState->Key, nullptr, 0, Bytes(Key.data()),
                                                       static_cast<ULONG>(Key.size()), 0))) {
         FState->Key = nullptr;
         return false;
@@ -111,7 +106,8 @@ bool TAesEncryptor::EncryptBlocks(const std::uint8_t* In, std::uint8_t* Out, std
     while (left > 0) {
         const auto count = static_cast<ULONG>(std::min(left, kMostPerCall));
         ULONG written = 0;
-        if (!Succeeded(BCryptEncrypt(FState->Key, Bytes(In), count, nullptr, nullptr, 0, Out, count, &written, 0)) ||
+        if (!BCRYPT_SUCCESS(
+                BCryptEncrypt(FState->Key, Bytes(In), count, nullptr, nullptr, 0, Out, count, &written, 0)) ||
             written != count)
             return false;
         In += count;
@@ -143,8 +139,8 @@ bool THmacSha1::SetKey(std::span<const std::uint8_t> Key)
     FState->Close();
     const BCRYPT_ALG_HANDLE hmac = HmacSha1();
     if (!hmac || Key.size() > ULONG_MAX ||
-        !Succeeded(BCryptCreateHash(hmac, &FState->Hash, nullptr, 0, Bytes(Key.data()), static_cast<ULONG>(Key.size()),
-                                    BCRYPT_HASH_REUSABLE_FLAG))) {
+        !BCRYPT_SUCCESS(BCryptCreateHash(hmac, &FState->Hash, nullptr, 0, Bytes(Key.data()),
+                                         static_cast<ULONG>(Key.size()), BCRYPT_HASH_REUSABLE_FLAG))) {
         FState->Hash = nullptr;
         return false;
     }
@@ -157,7 +153,7 @@ bool THmacSha1::Update(const std::uint8_t* Data, std::size_t Count)
         return false;
     while (Count > 0) {
         const auto count = static_cast<ULONG>(std::min<std::size_t>(Count, ULONG_MAX));
-        if (!Succeeded(BCryptHashData(FState->Hash, Bytes(Data), count, 0)))
+        if (!BCRYPT_SUCCESS(BCryptHashData(FState->Hash, Bytes(Data), count, 0)))
             return false;
         Data += count;
         Count -= count;
@@ -168,7 +164,7 @@ bool THmacSha1::Update(const std::uint8_t* Data, std::size_t Count)
 bool THmacSha1::Finish(std::span<std::uint8_t, Sha1DigestSize> Digest)
 {
     return FState->Hash &&
-           Succeeded(BCryptFinishHash(FState->Hash, Digest.data(), static_cast<ULONG>(Digest.size()), 0));
+           BCRYPT_SUCCESS(BCryptFinishHash(FState->Hash, Digest.data(), static_cast<ULONG>(Digest.size()), 0));
 }
 
 // One call derives the whole key; it runs the rounds inside the library.
@@ -178,7 +174,7 @@ bool Pbkdf2HmacSha1(std::string_view Password, std::span<const std::uint8_t> Sal
     const BCRYPT_ALG_HANDLE hmac = HmacSha1();
     if (!hmac || Iterations < 1 || Password.size() > ULONG_MAX || Salt.size() > ULONG_MAX || Out.size() > ULONG_MAX)
         return false;
-    return Succeeded(BCryptDeriveKeyPBKDF2(hmac, Bytes(Password.data()), static_cast<ULONG>(Password.size()),
+    return BCRYPT_SUCCESS(BCryptDeriveKeyPBKDF2(hmac, Bytes(Password.data()), static_cast<ULONG>(Password.size()),
                                            Bytes(Salt.data()), static_cast<ULONG>(Salt.size()),
                                            static_cast<ULONGLONG>(Iterations), Out.data(),
                                            static_cast<ULONG>(Out.size()), 0));

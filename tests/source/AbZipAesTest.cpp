@@ -194,8 +194,8 @@ TEST(ZipAes, KeyDerivationIsPbkdf2)
         {"", "salt", 1000, "ea0add357d61a71039c093d7841509873e2a5285"},
         {"password", "", 1000, "9723591cd1cfecb0efd7b027ea93b100334b2986"},
         {std::string(100, 'x'), "0123456789abcdef", 1000,
-         "d2a8db952a91dbbbf5f40c72ba4d3b24ded4ee22ec5e4c2c6ac5a426cc12b4e7fb253bd6c41beecf91de6b19fa60c967294a1081c95e0f"
-         "18476be99f984cf0bdce03"},
+         "d2a8db952a91dbbbf5f40c72ba4d3b24ded4ee22ec5e4c2c6ac5a426cc12b4e7"
+         "fb253bd6c41beecf91de6b19fa60c967294a1081c95e0f18476be99f984cf0bdce03"},
     };
     for (const Vector& v : vectors)
         EXPECT_EQ(HexOf(Derived(v.Password, v.Salt, v.Iterations, std::strlen(v.Hex) / 2)), v.Hex)
