@@ -9,6 +9,7 @@
 #include "AbUnzPrc.h"
 #include "AbZipAes.h"
 #include "AbZipTyp.h"
+#include "SysCrypto.h"
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -146,7 +147,7 @@ void BM_ZipAes_KeyDerivation(benchmark::State& state)
     const char* labels[] = {"ours (SHA1_Transform)", "PKCS5_PBKDF2_HMAC", "EVP_MD_CTX_copy_ex"};
     for (auto _ : state) {
         switch (state.range(0)) {
-        case 0: Pbkdf2HmacSha1(password, salt, 1000, out); break;
+        case 0: benchmark::DoNotOptimize(Pbkdf2HmacSha1(password, salt, 1000, out)); break;
         case 1:
             PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt, sizeof salt, 1000, EVP_sha1(),
                               sizeof out, out);

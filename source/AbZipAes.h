@@ -7,9 +7,7 @@
 
 #include <cstdint>
 #include <memory>
-#include <span>
 #include <string>
-#include <string_view>
 
 class TAbZipArchive;
 class TAbZipItem;
@@ -37,14 +35,6 @@ struct TAbZipAesInfo {
 // a vendor version or strength this reader does not know raises
 // EAbZipUnsupportedEncryption, before any password is asked for.
 TAbZipAesInfo ReadZipAesInfo(TAbZipItem& Item);
-
-// Whether this build can decrypt AES items at all.
-bool AesSupported();
-
-// PBKDF2 with HMAC-SHA1, as WinZip AES derives its keys: Out.size() bytes
-// from Password and Salt after Iterations (at least 1) rounds.
-void Pbkdf2HmacSha1(std::string_view Password, std::span<const std::uint8_t> Salt, int Iterations,
-                    std::span<std::uint8_t> Out);
 
 // The decrypted view of an AES item's data (aStream, at the salt; aSize
 // bytes in all). Passwords go through the archive's password loop, checked

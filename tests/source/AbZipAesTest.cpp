@@ -7,6 +7,7 @@
 #include "AbZipAes.h"
 #include "MethodFixtures.h"
 #include "OpenedZip.h"
+#include "SysCrypto.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -21,13 +22,6 @@
 namespace {
 
 const char kPassword[] = "Velocarta-AES-prova";
-
-// Builds without libcrypto (Windows) refuse AES items; their test is below.
-#define REQUIRE_AES()                                                                        \
-    do {                                                                                     \
-        if (!AesSupported())                                                                 \
-            GTEST_SKIP() << "this build has no AES";                                         \
-    } while (0)
 
 const char* const kAesZips[] = {"aes128_deflate.zip", "aes128_copy.zip", "aes192_deflate.zip",
                                 "aes192_copy.zip",    "aes256_deflate.zip", "aes256_copy.zip"};
@@ -134,7 +128,6 @@ std::string Outcome(const std::string& zip, int index, std::size_t* written = nu
 
 TEST(ZipAes, SevenZipItemsDecryptExactly)
 {
-    REQUIRE_AES();
     for (const char* name : kAesZips) {
         const std::string zip = ReadWholeFile(MethodFixture(name));
         auto opened = Open(zip);
@@ -171,18 +164,21 @@ std::vector<std::uint8_t> Derived(const std::string& password, const std::string
                                   std::size_t length)
 {
     std::vector<std::uint8_t> out(length);
-    Pbkdf2HmacSha1(password, {reinterpret_cast<const std::uint8_t*>(salt.data()), salt.size()}, iterations, out);
+    EXPECT_TRUE(
+        Pbkdf2HmacSha1(password, {reinterpret_cast<const std::uint8_t*>(salt.data()), salt.size()}, iterations, out));
     return out;
 }
 
 // The key derivation: RFC 6070's PBKDF2-HMAC-SHA1 vectors (all but the one
-// of 16,777,216 rounds), then libcrypto's PKCS5_PBKDF2_HMAC for passwords
+// of 16,777,216 rounds) and Python's hashlib.pbkdf2_hmac for an empty
+// password, an empty salt and a password longer than a SHA-1 block with
+// WinZip's 1,000 rounds and AES-256's 66 bytes; then, where the derivation
+// is our own (libcrypto builds), PKCS5_PBKDF2_HMAC for passwords
 // shorter than, as long as and longer than a SHA-1 block, salts of every
 // size WinZip uses and others, and outputs that end inside, at and past
 // the end of a digest.
 TEST(ZipAes, KeyDerivationIsPbkdf2)
 {
-    REQUIRE_AES();
     struct Vector {
         std::string Password, Salt;
         int Iterations;
@@ -195,6 +191,11 @@ TEST(ZipAes, KeyDerivationIsPbkdf2)
         {"passwordPASSWORDpassword", "saltSALTsaltSALTsaltSALTsaltSALTsalt", 4096,
          "3d2eec4fe41c849b80c8d83662c0e44a8b291a964cf2f07038"},
         {std::string("pass\0word", 9), std::string("sa\0lt", 5), 4096, "56fa6aa75548099dcc37d7f03425e0c3"},
+        {"", "salt", 1000, "ea0add357d61a71039c093d7841509873e2a5285"},
+        {"password", "", 1000, "9723591cd1cfecb0efd7b027ea93b100334b2986"},
+        {std::string(100, 'x'), "0123456789abcdef", 1000,
+         "d2a8db952a91dbbbf5f40c72ba4d3b24ded4ee22ec5e4c2c6ac5a426cc12b4e7"
+         "fb253bd6c41beecf91de6b19fa60c967294a1081c95e0f18476be99f984cf0bdce03"},
     };
     for (const Vector& v : vectors)
         EXPECT_EQ(HexOf(Derived(v.Password, v.Salt, v.Iterations, std::strlen(v.Hex) / 2)), v.Hex)
@@ -224,7 +225,6 @@ TEST(ZipAes, KeyDerivationIsPbkdf2)
 
 TEST(ZipAes, AeOneChecksTheCrc)
 {
-    REQUIRE_AES();
     // AE-1 differs from AE-2 only in the vendor version and the stored CRC;
     // the authentication code covers the data alone.
     const std::string original = MethodOriginal("text.txt");
@@ -247,7 +247,6 @@ TEST(ZipAes, AeOneChecksTheCrc)
 
 TEST(ZipAes, FaultsAreNamed)
 {
-    REQUIRE_AES();
     const std::string badAuth = "33: Authentication code mismatch - the item data are damaged";
     const std::string cutAuth = "33: Authentication code missing - the item data are cut short";
     const std::string badSize = "34: Item data do not have the stored size";
@@ -309,7 +308,6 @@ TEST(ZipAes, FaultsAreNamed)
 
 TEST(ZipAes, PasswordLoopTellsWrongPasswordFromUnsupportedStrength)
 {
-    REQUIRE_AES();
     const std::string zip = ReadWholeFile(MethodFixture("aes256_deflate.zip"));
     struct Case {
         const char* Name;
@@ -363,7 +361,6 @@ TEST(ZipAes, PasswordLoopTellsWrongPasswordFromUnsupportedStrength)
 
 TEST(ZipAes, ReadsInAnySplitAndSeekBack)
 {
-    REQUIRE_AES();
     // The key stream is found for any position: decoding through reads of
     // odd sizes gives the same bytes.
     const std::string zip = ReadWholeFile(MethodFixture("aes192_copy.zip"));
@@ -389,26 +386,6 @@ TEST(ZipAes, ReadsInAnySplitAndSeekBack)
     data->ReadBuffer(again.data(), again.size());
     EXPECT_EQ(again, original.substr(17, 100));
     EXPECT_NO_THROW(CheckAesAuthCode(*data));
-}
-
-TEST(ZipAes, WithoutAesItemsAreRefusedBeforeAnyPassword)
-{
-    if (AesSupported())
-        GTEST_SKIP() << "this build has AES";
-    auto opened = Open(ReadWholeFile(MethodFixture("aes128_copy.zip")));
-    int requests = 0;
-    opened.Archive->SetOnNeedPassword([&](TObject*, std::string& password) {
-        ++requests;
-        password = kPassword;
-    });
-    SinkStream out;
-    try {
-        opened.Archive->ExtractItemToStream(0, out);
-        ADD_FAILURE() << "an AES item passed";
-    } catch (const EAbZipUnsupportedEncryption& e) {
-        EXPECT_EQ(e.Message(), "Cannot extract file - unsupported encryption (AES is not supported by this build)");
-    }
-    EXPECT_EQ(requests, 0);
 }
 
 } // namespace
