@@ -2,6 +2,7 @@
 // AES examples, RFC 2202's HMAC-SHA1 cases), fed in the ways the zip
 // reader feeds them: many blocks per call, data in odd pieces, one code
 // after another under the same key.
+#include "HexText.h"
 #include "SysCrypto.h"
 
 #include <gtest/gtest.h>
@@ -28,17 +29,6 @@ std::vector<std::uint8_t> Sequence(std::size_t count, std::uint8_t first = 0)
     return bytes;
 }
 
-std::string Hex(std::span<const std::uint8_t> bytes)
-{
-    std::string hex;
-    for (const std::uint8_t b : bytes) {
-        char pair[3];
-        std::snprintf(pair, sizeof pair, "%02x", b);
-        hex += pair;
-    }
-    return hex;
-}
-
 TEST(SysCrypto, AesEncryptsTheStandardsExamples)
 {
     struct Case {
@@ -57,7 +47,7 @@ TEST(SysCrypto, AesEncryptsTheStandardsExamples)
         ASSERT_TRUE(aes.SetKey(Sequence(c.KeySize))) << c.KeySize;
         std::vector<std::uint8_t> out(AesBlockSize);
         ASSERT_TRUE(aes.EncryptBlocks(plain.data(), out.data(), 1));
-        EXPECT_EQ(Hex(out), c.Cipher) << c.KeySize;
+        EXPECT_EQ(HexText(out), c.Cipher) << c.KeySize;
     }
 }
 
@@ -124,7 +114,7 @@ TEST(SysCrypto, HmacSha1GivesTheRfcCodes)
         // where the one before finished.
         ASSERT_TRUE(hmac.Update(c.Data.data(), c.Data.size()));
         ASSERT_TRUE(hmac.Finish(code));
-        EXPECT_EQ(Hex(code), c.Code) << c.Name;
+        EXPECT_EQ(HexText(code), c.Code) << c.Name;
         std::size_t at = 0;
         for (std::size_t piece = 1; at < c.Data.size(); ++piece) {
             const std::size_t n = std::min(piece, c.Data.size() - at);
@@ -133,7 +123,7 @@ TEST(SysCrypto, HmacSha1GivesTheRfcCodes)
             at += n;
         }
         ASSERT_TRUE(hmac.Finish(code));
-        EXPECT_EQ(Hex(code), c.Code) << c.Name << ", in pieces";
+        EXPECT_EQ(HexText(code), c.Code) << c.Name << ", in pieces";
     }
 }
 

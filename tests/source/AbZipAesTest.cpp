@@ -5,6 +5,7 @@
 #include "AbBytes.h"
 #include "AbExcept.h"
 #include "AbZipAes.h"
+#include "HexText.h"
 #include "MethodFixtures.h"
 #include "OpenedZip.h"
 #include "SysCrypto.h"
@@ -149,17 +150,6 @@ TEST(ZipAes, SevenZipItemsDecryptExactly)
     }
 }
 
-std::string HexOf(const std::vector<std::uint8_t>& bytes)
-{
-    std::string hex;
-    for (const std::uint8_t b : bytes) {
-        char pair[3];
-        std::snprintf(pair, sizeof pair, "%02x", b);
-        hex += pair;
-    }
-    return hex;
-}
-
 std::vector<std::uint8_t> Derived(const std::string& password, const std::string& salt, int iterations,
                                   std::size_t length)
 {
@@ -198,7 +188,7 @@ TEST(ZipAes, KeyDerivationIsPbkdf2)
          "fb253bd6c41beecf91de6b19fa60c967294a1081c95e0f18476be99f984cf0bdce03"},
     };
     for (const Vector& v : vectors)
-        EXPECT_EQ(HexOf(Derived(v.Password, v.Salt, v.Iterations, std::strlen(v.Hex) / 2)), v.Hex)
+        EXPECT_EQ(HexText(Derived(v.Password, v.Salt, v.Iterations, std::strlen(v.Hex) / 2)), v.Hex)
             << v.Password << " " << v.Iterations;
 #ifndef _WIN32
     for (const std::size_t passwordLength : {0, 7, 64, 65, 200})
@@ -216,7 +206,7 @@ TEST(ZipAes, KeyDerivationIsPbkdf2)
                                                 static_cast<int>(salt.size()), iterations, EVP_sha1(),
                                                 static_cast<int>(length), expected.data()),
                               1);
-                    EXPECT_EQ(HexOf(Derived(password, salt, iterations, length)), HexOf(expected))
+                    EXPECT_EQ(HexText(Derived(password, salt, iterations, length)), HexText(expected))
                         << "password " << passwordLength << ", salt " << saltLength << ", " << iterations
                         << " rounds, " << length << " bytes";
                 }
