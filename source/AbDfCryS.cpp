@@ -353,7 +353,9 @@ std::size_t TAbDfDecryptStream::Read(void* aBuffer, std::size_t aCount)
 {
     if (!FReady)
         Fail("TAbDfDecryptStream.Read: the stream header has not been verified");
-    if (!FAhead && FMayReadAhead && FReadStraight >= kReadAheadAfter) {
+    // No reading ahead for a thread whose work must keep to itself (one
+    // item among others that already keep every core busy).
+    if (!FAhead && FMayReadAhead && FReadStraight >= kReadAheadAfter && AbThreadsHere() != 1) {
         try {
             FAhead = std::make_unique<TAbDecryptAhead>(*FStream, *FEngine);
         } catch (const std::system_error&) {
@@ -444,7 +446,7 @@ std::unique_ptr<TStream> DecryptZipItemData(TAbZipArchive& Archive, std::unique_
         return true;
     });
     decrypt->AdoptStream(std::move(aStream));
-    decrypt->SetReadAhead(dynamic_cast<TAbSpanReadStream*>(&Archive.Stream()) == nullptr && AbThreadsHere() != 1);
+    decrypt->SetReadAhead(dynamic_cast<TAbSpanReadStream*>(&Archive.Stream()) == nullptr);
     return decrypt;
 }
 
@@ -455,6 +457,6 @@ std::unique_ptr<TStream> DecryptZipItemData(std::unique_ptr<TStream> aStream, st
     if (!decrypt->IsValid())
         throw EAbZipInvalidPassword();
     decrypt->AdoptStream(std::move(aStream));
-    decrypt->SetReadAhead(AbThreadsHere() != 1);
+    decrypt->SetReadAhead(true);
     return decrypt;
 }

@@ -48,6 +48,9 @@ void StoreLE64(std::uint8_t* p, std::uint64_t v)
         AbPutLE64(p, v);
 }
 
+// The data end before the authentication code does.
+constexpr const char* kCodeCutShort = "Authentication code missing - the item data are cut short";
+
 [[noreturn]] void CryptoFailure(const char* what)
 {
     throw EAbZipUnsupportedEncryption(std::string("AES: ") + CryptoLibraryName + " refused " + what);
@@ -172,7 +175,7 @@ private:
             const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(aEnd - FHashed, 65536));
             const std::size_t got = FSource->Read(piece.data(), n);
             if (got == 0)
-                throw EAbZipBadAuthCode("Authentication code missing - the item data are cut short");
+                throw EAbZipBadAuthCode(kCodeCutShort);
             Mac(piece.data(), got);
             FHashed += static_cast<std::int64_t>(got);
         }
@@ -224,15 +227,11 @@ private:
     std::vector<std::uint8_t> FKeyStream = std::vector<std::uint8_t>(kBlocksPerBatch * kBlock);
 };
 
-} // namespace
-
-namespace {
-
 std::unique_ptr<TAbAesDecryptStream> OpenAesStream(std::unique_ptr<TStream> aStream, std::int64_t aSize,
                                                    const TAbZipAesInfo& Info)
 {
     if (aSize < Info.Overhead())
-        throw EAbZipBadAuthCode("Authentication code missing - the item data are cut short");
+        throw EAbZipBadAuthCode(kCodeCutShort);
     return std::make_unique<TAbAesDecryptStream>(std::move(aStream), aSize, Info);
 }
 
@@ -264,6 +263,6 @@ void CheckAesAuthCode(TStream& Data)
     if (aes->AuthCodeMatches(missing))
         return;
     if (missing)
-        throw EAbZipBadAuthCode("Authentication code missing - the item data are cut short");
+        throw EAbZipBadAuthCode(kCodeCutShort);
     throw EAbZipBadAuthCode();
 }
